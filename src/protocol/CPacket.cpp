@@ -7,7 +7,10 @@
 
 namespace
 {
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t ReadU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 void WriteU16(uint8_t* p, size_t v)
 {

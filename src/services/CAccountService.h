@@ -1,0 +1,68 @@
+#pragma once
+
+#include "AccountEntry.h"
+#include "CSession.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CMessageStore;
+
+// Results of Connect.
+enum : int
+{
+    ACC_CONNECTED = 0,
+    ACC_MISSING_SETTING = 2,
+    ACC_UNRESOLVED = 3,
+    ACC_CONNECT_FAILED = 4,
+};
+
+// Results of the remote functions.
+enum : int
+{
+    ACC_DONE = 0,
+    ACC_NOT_CONNECTED = 1,
+    ACC_CALL_FAILED = 7,
+};
+
+enum : int32_t
+{
+    FN_TOGGLE_INTERNET = -16391,
+    FN_GET_ACCOUNT_STATE = -16422,
+    FN_GET_ACCOUNT_INFO = -16423,
+    FN_GET_MESSAGES = -16424,
+    FN_SET_SWITCH_OFF_ON_EXIT = -16432,
+};
+
+inline constexpr const char* CLIENT_VERSION = "5.1.11";
+
+// The one object through which the client reaches the billing server.
+class CAccountService
+{
+public:
+    std::unique_ptr<CSession> session;
+    bool connected = false;
+    std::string serverAddress;
+    int32_t serverPort = 0;
+    std::string login;
+    std::string password;
+    int32_t amountScale = 0;
+    double balance = 0.0;
+    int32_t internetState = 0;
+    std::string serverClientVersion;
+    std::string clientVersion;
+    std::vector<AccountEntry> entries;
+    CMessageStore* messageStore = nullptr;
+
+    void SetServer(const std::string& address, int32_t port);
+    void SetCredentials(const std::string& newLogin, const std::string& newPassword);
+    void SetClientVersion(const std::string& version);
+    std::string GetServerClientVersion() const { return serverClientVersion; }
+
+    int Connect();
+    void Disconnect();
+    // The TLS protocol and cipher in use, or "plain".
+    std::string TransportName() const;
+};
