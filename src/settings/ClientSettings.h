@@ -1,0 +1,76 @@
+#pragma once
+
+#include "AutostartEntry.h"
+#include "ProfileStore.h"
+
+#include <cstdint>
+#include <string>
+
+// A screen rectangle with an exclusive right and bottom edge.
+struct DesktopRect
+{
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+};
+
+// Used when no desktop can be asked (no GUI application, tools, tests).
+inline constexpr DesktopRect SETTINGS_FALLBACK_DESKTOP{0, 0, 1920, 1080};
+
+inline constexpr int32_t SETTINGS_DEFAULT_PORT = 11758;
+inline constexpr int32_t SETTINGS_DEFAULT_REFRESH_TIME = 120;
+inline constexpr int32_t SETTINGS_MIN_REFRESH_TIME = 120;
+inline constexpr int32_t SETTINGS_MAX_REFRESH_TIME = 1000;
+inline constexpr int32_t SETTINGS_MISSING = -1; // the default passed for required integers
+inline constexpr int32_t SETTINGS_MESSAGE_DLG_WIDTH = 350;
+inline constexpr int32_t SETTINGS_MESSAGE_DLG_HEIGHT = 250;
+inline constexpr const char* SETTINGS_DEFAULT_LANGUAGE = "eng";
+inline constexpr const char* SETTINGS_ODD_PASSWORD = "(none)";
+
+inline constexpr const char* SETTINGS_SECTION_NETWORK = "Network";
+inline constexpr const char* SETTINGS_SECTION_OTHER = "Other";
+inline constexpr const char* SETTINGS_SECTION_MESSAGE_DLG = "MessageDlg";
+
+// The client's settings record. Fields bear the names of their stored values.
+class ClientSettings
+{
+public:
+    bool Configured = false;
+    std::string Address;
+    std::string WebServerAddress;
+    int32_t Port = SETTINGS_DEFAULT_PORT;
+    std::string Login;
+    std::string Password; // plain text in memory, scrambled in the profile
+    int32_t MessageDlgLeft = 0;
+    int32_t MessageDlgRight = 0;
+    int32_t MessageDlgTop = 0;
+    int32_t MessageDlgBottom = 0;
+    int32_t LastMessageCheck = 0;
+    bool SwitchInternetOnStart = true;
+    bool SwitchInternetOnExit = true;
+    bool StartOnSystemLoad = false;
+    bool SaveEnteredData = true;
+    int32_t RefreshTime = SETTINGS_DEFAULT_REFRESH_TIME;
+    std::string LanguageSuffix = SETTINGS_DEFAULT_LANGUAGE;
+
+    // Where the record is persisted; LoadSettings and SaveSettings do nothing
+    // without a profile. The autostart entry is optional.
+    ProfileStore* profile = nullptr;
+    AutostartEntry* autostart = nullptr;
+    // Path the autostart entry starts; empty means the running executable.
+    std::string executablePath;
+
+    explicit ClientSettings(const DesktopRect& desktop = SETTINGS_FALLBACK_DESKTOP);
+    ClientSettings(ProfileStore* profileStore, AutostartEntry* autostartEntry,
+                   const DesktopRect& desktop = SETTINGS_FALLBACK_DESKTOP);
+
+    void CentreMessageDlgRect(const DesktopRect& desktop);
+
+    // True when every required value was present; stops at the first missing one.
+    bool LoadSettings();
+    void SaveSettings();
+
+    static std::string ScramblePassword(const std::string& password);
+    static std::string UnscramblePassword(const std::string& text);
+};
