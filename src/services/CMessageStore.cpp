@@ -1,0 +1,290 @@
+#include "CMessageStore.h"
+
+#include "DataFileLocator.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Buffered reads of one store file that never trust a length beyond what the
+// file still holds.
+struct StoreReader
+{
+    int fd = -1;
+    uint64_t remaining = 0; // bytes of the file not yet consumed
+    std::vector<char> buffer = std::vector<char>(MSG_IO_CHUNK);
+    size_t pos = 0;
+    size_t len = 0;
+
+    bool Fill()
+    {
+        for (;;)
+        {
+            ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            pos = 0;
+            len = static_cast<size_t>(n);
+            return true;
+        }
+    }
+
+    // Appends exactly size bytes to out; false when the file ends first.
+    bool Read(std::string& out, uint64_t size)
+    {
+        while (size > 0)
+        {
+            if (pos == len && !Fill())
+                return false;
+            size_t take = len - pos;
+            if (take > size)
+                take = static_cast<size_t>(size);
+            out.append(buffer.data() + pos, take);
+            pos += take;
+            size -= take;
+            remaining = remaining > take ? remaining - take : 0;
+        }
+        return true;
+    }
+
+    bool ReadString(std::string& out)
+    {
+        std::string prefix;
+        if (!Read(prefix, MSG_LENGTH_SIZE))
+            return false;
+        uint32_t length = 0;
+        for (size_t i = 0; i < MSG_LENGTH_SIZE; ++i)
+            length |= uint32_t{static_cast<uint8_t>(prefix[i])} << (8 * i);
+        // A length beyond the rest of the file cannot be satisfied: fail before
+        // taking any memory for it. Zero bytes inside are kept, so a load and
+        // a save give back the same file.
+        if (length > remaining)
+            return false;
+        out.clear();
+        return Read(out, length);
+    }
+};
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Buffers the store's bytes and writes them in chunks.
+struct StoreWriter
+{
+    int fd = -1;
+    std::string buffer;
+    bool failed = false;
+
+    void Flush()
+    {
+        if (!failed && !buffer.empty() && !WriteAll(fd, buffer.data(), buffer.size()))
+            failed = true;
+        buffer.clear();
+    }
+
+    void WriteString(const std::string& s)
+    {
+        if (failed)
+            return;
+        if (s.size() > MSG_MAX_STRING)
+        {
+            failed = true; // its length would not fit the prefix
+            return;
+        }
+        auto length = static_cast<uint32_t>(s.size());
+        for (size_t i = 0; i < MSG_LENGTH_SIZE; ++i)
+            buffer += static_cast<char>((length >> (8 * i)) & 0xFF);
+        if (buffer.size() + s.size() > MSG_IO_CHUNK)
+        {
+            Flush();
+            if (failed)
+                return;
+            if (s.size() > MSG_IO_CHUNK)
+            {
+                failed = !WriteAll(fd, s.data(), s.size());
+                return;
+            }
+        }
+        buffer += s;
+        if (buffer.size() >= MSG_IO_CHUNK)
+            Flush();
+    }
+};
+
+// The file a save replaces: the target of a symbolic link, so the link stays.
+std::string ResolveSaveTarget(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return path;
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+void SyncFolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    fsync(dfd); // makes the rename durable; the data is in place either way
+    close(dfd);
+}
+} // namespace
+
+CMessageStore::CMessageStore(const DataFileLocator& locator)
+    : cursor(messages.end()), filePath(locator.ResolveDataFile(MessagesFile))
+{
+    Load();
+    MoveCursorToNewest();
+}
+
+CMessageStore::CMessageStore(const std::string& path) : cursor(messages.end()), filePath(path)
+{
+    Load();
+    MoveCursorToNewest();
+}
+
+void CMessageStore::Load()
+{
+    if (filePath.empty())
+        return;
+    int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        return;
+    }
+
+    StoreReader reader;
+    reader.fd = fd;
+    reader.remaining = static_cast<uint64_t>(st.st_size);
+    std::list<ServerMessage> loaded;
+    for (;;)
+    {
+        ServerMessage m;
+        if (!reader.ReadString(m.subject) || !reader.ReadString(m.body) ||
+            !reader.ReadString(m.dateText))
+            break; // a partial message is dropped
+        loaded.push_back(std::move(m));
+    }
+    close(fd);
+
+    messages = std::move(loaded);
+    count = messages.size();
+    MoveCursorToNewest();
+}
+
+bool CMessageStore::Save() const
+{
+    if (filePath.empty())
+        return false;
+    std::string target = ResolveSaveTarget(filePath);
+
+    // Written beside the old file and renamed over it, so a crash or a full
+    // disk during the save leaves the stored messages as they were.
+    std::string temp = target + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+
+    StoreWriter writer;
+    writer.fd = fd;
+    for (const ServerMessage& m : messages)
+    {
+        writer.WriteString(m.subject);
+        writer.WriteString(m.body);
+        writer.WriteString(m.dateText);
+    }
+    writer.Flush();
+    bool ok = !writer.failed && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0)
+    {
+        SyncFolderOf(target);
+        return true;
+    }
+    unlink(temp.c_str());
+    return false;
+}
+
+void CMessageStore::Add(const std::string& subject, const std::string& body,
+                        const std::string& dateText)
+{
+    messages.push_back(ServerMessage{dateText, subject, body});
+    ++count;
+    MoveCursorToNewest();
+}
+
+void CMessageStore::GetCurrent(std::string& subject, std::string& body, std::string& dateText) const
+{
+    if (cursor == messages.end())
+    {
+        subject.clear();
+        body.clear();
+        dateText.clear();
+        return;
+    }
+    subject = cursor->subject;
+    body = cursor->body;
+    dateText = cursor->dateText;
+}
+
+void CMessageStore::MoveNewer()
+{
+    if (cursor == messages.end())
+        return;
+    auto next = std::next(cursor);
+    if (next != messages.end())
+        cursor = next;
+}
+
+void CMessageStore::MoveOlder()
+{
+    if (cursor == messages.end() || cursor == messages.begin())
+        return;
+    --cursor;
+}
+
+void CMessageStore::DeleteCurrent()
+{
+    if (cursor == messages.end())
+        return;
+    cursor = messages.erase(cursor);
+    --count;
+    if (cursor == messages.end())
+        MoveCursorToNewest();
+}
+
+void CMessageStore::MoveCursorToNewest()
+{
+    cursor = messages.empty() ? messages.end() : std::prev(messages.end());
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "ServerMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+
+class DataFileLocator;
+
+inline constexpr size_t MSG_LENGTH_SIZE = 4;            // little-endian length before each string
+inline constexpr uint64_t MSG_MAX_STRING = 0xFFFFFFFFu; // largest length the prefix can hold
+inline constexpr size_t MSG_IO_CHUNK = 64 * 1024;
+
+// The operator's messages, oldest first, with a cursor on the one the messages
+// window shows. The store file holds each message as three length-prefixed
+// strings (subject, body, dateText), with no header, trailer or count.
+class CMessageStore
+{
+public:
+    // The file is the one the locator resolves for MessagesFile; it is loaded
+    // at once and the cursor set to the newest message.
+    explicit CMessageStore(const DataFileLocator& locator);
+    // The same with the file given directly (tests, tools); an empty path keeps
+    // the store in memory only.
+    explicit CMessageStore(const std::string& path = std::string());
+
+    CMessageStore(const CMessageStore&) = delete;
+    CMessageStore& operator=(const CMessageStore&) = delete;
+
+    const std::string& GetFilePath() const { return filePath; }
+    // Only changes where the store is saved; the messages stay as they are.
+    void SetFilePath(const std::string& path) { filePath = path; }
+
+    // Replaces the messages with the file's; keeps them when the file cannot be
+    // opened. A damaged tail is dropped, the complete messages before it kept.
+    void Load();
+    // Replaces the file with the messages; on any failure the old file stays
+    // as it was and false is returned.
+    bool Save() const;
+
+    void Add(const std::string& subject, const std::string& body, const std::string& dateText);
+    bool IsEmpty() const { return count == 0; }
+    size_t GetCount() const { return count; }
+    // Copies the message under the cursor; clears the three when the store is empty.
+    void GetCurrent(std::string& subject, std::string& body, std::string& dateText) const;
+    void MoveNewer();
+    void MoveOlder();
+    // Removes the message under the cursor; the cursor goes to the next newer
+    // message, or to the newest when the newest was removed.
+    void DeleteCurrent();
+
+private:
+    std::list<ServerMessage> messages;
+    size_t count = 0;
+    std::list<ServerMessage>::iterator cursor; // messages.end() when empty
+    std::string filePath;
+
+    void MoveCursorToNewest();
+};
