@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ProfileStore.h"
+
+#include <memory>
+#include <string>
+
+class QSettings;
+
+// The per-user profile on QSettings: organisation "Korvan", application
+// "zerkon_vistel" ($XDG_CONFIG_HOME/Korvan/zerkon_vistel.conf), one group per
+// section. The file holds the scrambled password, so it is kept readable by
+// its owner only. Every write reaches the file at once.
+class CQtProfileStore : public ProfileStore
+{
+public:
+    CQtProfileStore();
+    // An INI file at the given path (tests, tools).
+    explicit CQtProfileStore(const std::string& filePath);
+    ~CQtProfileStore() override;
+
+    CQtProfileStore(const CQtProfileStore&) = delete;
+    CQtProfileStore& operator=(const CQtProfileStore&) = delete;
+
+    int32_t GetProfileInt(const std::string& section, const std::string& valueName,
+                          int32_t defaultValue) override;
+    std::string GetProfileString(const std::string& section, const std::string& valueName,
+                                 const std::string& defaultValue) override;
+    bool WriteProfileInt(const std::string& section, const std::string& valueName,
+                         int32_t value) override;
+    bool WriteProfileString(const std::string& section, const std::string& valueName,
+                            const std::string& value) override;
+
+    std::string GetFilePath() const;
+
+private:
+    std::unique_ptr<QSettings> settings;
+
+    bool Sync();
+};
