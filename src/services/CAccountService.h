@@ -63,6 +63,17 @@ public:
 
     int Connect();
     void Disconnect();
+
+    int GetAccountState();
+    int GetAccountInfo();
+    int ToggleInternet();
+    int SetSwitchOffOnExit(bool flag);
+    int GetMessages(int32_t& mark, bool& newArrived);
     // The TLS protocol and cipher in use, or "plain".
     std::string TransportName() const;
+    // The displayed value of an item amount; a scale of 0 shows the amount unscaled.
+    static double ScaledAmount(int64_t amount, int32_t scale);
+
+private:
+    void FailCall();
 };

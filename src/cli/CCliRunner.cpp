@@ -1,0 +1,350 @@
+#include "CCliRunner.h"
+
+#include "CAccountService.h"
+#include "CMessageStore.h"
+#include "CStoreLock.h"
+#include "ClientSettings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+using nlohmann::json;
+
+namespace
+{
+inline constexpr const char* CLI_MARK_SECTION = "MessageDlg";
+inline constexpr const char* CLI_MARK_VALUE = "LastMessageCheck";
+
+// Server strings are not trusted to be valid UTF-8; broken sequences are
+// replaced rather than aborting the output.
+void PrintJson(std::ostream& out, const json& document)
+{
+    out << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+std::string TwoDecimals(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+int Fail(std::ostream& err, int code, const std::string& line)
+{
+    err << "vistelctl: " << line << '\n';
+    return code;
+}
+
+int CallFailed(std::ostream& err)
+{
+    return Fail(err, CLI_CALL_FAILED, "the server call failed and the connection was closed");
+}
+
+bool ReadPassword(const std::string& path, std::string& password, std::string& why)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        why = "cannot read the password file '" + path + "'";
+        return false;
+    }
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r')
+    {
+        password.pop_back();
+    }
+    return true;
+}
+
+json ItemsJson(const std::vector<AccountItem>& items, int32_t scale)
+{
+    json list = json::array();
+    for (const auto& item : items)
+    {
+        const double value = CAccountService::ScaledAmount(item.amount, scale);
+        list.push_back({{"id", item.id},
+                        {"name", item.name},
+                        {"amount", item.amount},
+                        {"amountScaled", value},
+                        {"amountText", TwoDecimals(value)}});
+    }
+    return list;
+}
+
+void PrintItems(std::ostream& out, const char* caption, const std::vector<AccountItem>& items,
+                int32_t scale)
+{
+    out << "  " << caption << ":\n";
+    for (const auto& item : items)
+    {
+        out << "    " << item.name << " (" << item.id
+            << "): " << TwoDecimals(CAccountService::ScaledAmount(item.amount, scale)) << '\n';
+    }
+}
+} // namespace
+
+int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
+{
+    ClientSettings settings(profile, nullptr);
+    if (profile != nullptr)
+    {
+        // A partial load still gives the values that were found.
+        settings.LoadSettings();
+    }
+    const std::string server = o.server.value_or(settings.Address);
+    const int port = o.port.value_or(settings.Port);
+    const std::string login = o.login.value_or(settings.Login);
+    std::string password = settings.Password;
+    if (o.passwordFile)
+    {
+        std::string why;
+        if (!ReadPassword(*o.passwordFile, password, why))
+        {
+            return Fail(err, CLI_MISSING_SETTING, why);
+        }
+    }
+    if (server.empty())
+    {
+        return Fail(err, CLI_MISSING_SETTING,
+                    "no server address: give --server or set it in the client's settings");
+    }
+    if (port <= 0 || port > 65535)
+    {
+        return Fail(err, CLI_MISSING_SETTING,
+                    "no valid server port: give --port or set it in the client's settings");
+    }
+    if (login.empty())
+    {
+        return Fail(err, CLI_MISSING_SETTING,
+                    "no login: give --login or set it in the client's settings");
+    }
+    if (password.empty())
+    {
+        return Fail(err, CLI_MISSING_SETTING,
+                    "no password: give --password-file or set it in the client's settings");
+    }
+
+    CAccountService service;
+    service.SetServer(server, port);
+    service.SetCredentials(login, password);
+    service.SetClientVersion(CLIENT_VERSION);
+    const std::string where = server + ":" + std::to_string(port);
+    switch (service.Connect())
+    {
+    case ACC_CONNECTED:
+        break;
+    case ACC_MISSING_SETTING:
+        return Fail(err, CLI_MISSING_SETTING, "a connection setting is missing");
+    case ACC_UNRESOLVED:
+        return Fail(err, CLI_UNRESOLVED, "cannot resolve the server host '" + server + "'");
+    default:
+        return Fail(err, CLI_CONNECT_FAILED,
+                    "cannot connect or log in to " + where +
+                        " (connection refused, login rejected or TLS handshake failed)");
+    }
+
+    int rc = CLI_OK;
+    if (o.command == "login")
+    {
+        rc = RunLogin(service, o, out);
+    }
+    else if (o.command == "status")
+    {
+        rc = RunStatus(service, o, out);
+    }
+    else if (o.command == "info")
+    {
+        rc = RunInfo(service, o, out);
+    }
+    else if (o.command == "messages")
+    {
+        rc = RunMessages(service, o, out, err);
+    }
+    else if (o.command == "toggle")
+    {
+        rc = RunToggle(service, o, out);
+    }
+    else if (o.command == "switch-off-on-exit")
+    {
+        rc = RunSwitchOffOnExit(service, o, out);
+    }
+    service.Disconnect();
+    return rc == CLI_CALL_FAILED ? CallFailed(err) : rc;
+}
+
+int CCliRunner::RunLogin(CAccountService& service, const CCliOptions& o, std::ostream& out)
+{
+    const std::string transport = service.TransportName();
+    if (o.json)
+    {
+        PrintJson(out, {{"server", service.serverAddress},
+                        {"port", service.serverPort},
+                        {"login", service.login},
+                        {"transport", transport}});
+    }
+    else
+    {
+        out << "Logged in as " << service.login << " at " << service.serverAddress << ':'
+            << service.serverPort << "\nTransport: " << transport << '\n';
+    }
+    return CLI_OK;
+}
+
+int CCliRunner::RunStatus(CAccountService& service, const CCliOptions& o, std::ostream& out)
+{
+    if (service.GetAccountState() != ACC_DONE)
+    {
+        return CLI_CALL_FAILED;
+    }
+    if (o.json)
+    {
+        PrintJson(out, {{"internet", service.internetState != 0},
+                        {"internetState", service.internetState},
+                        {"balance", service.balance}});
+    }
+    else
+    {
+        out << "Internet: " << (service.internetState != 0 ? "on" : "off")
+            << "\nBalance: " << TwoDecimals(service.balance) << '\n';
+    }
+    return CLI_OK;
+}
+
+int CCliRunner::RunInfo(CAccountService& service, const CCliOptions& o, std::ostream& out)
+{
+    if (service.GetAccountInfo() != ACC_DONE)
+    {
+        return CLI_CALL_FAILED;
+    }
+    const int32_t scale = service.amountScale;
+    if (o.json)
+    {
+        json entries = json::array();
+        for (const auto& e : service.entries)
+        {
+            entries.push_back({{"name", e.name},
+                               {"firstItems", ItemsJson(e.firstItems, scale)},
+                               {"secondItems", ItemsJson(e.secondItems, scale)},
+                               {"thirdItems", ItemsJson(e.thirdItems, scale)}});
+        }
+        PrintJson(out, {{"amountScale", scale}, {"entries", entries}});
+        return CLI_OK;
+    }
+    out << "Amount scale: " << scale << '\n';
+    if (service.entries.empty())
+    {
+        out << "No entries\n";
+    }
+    for (const auto& e : service.entries)
+    {
+        out << "Entry: " << e.name << '\n';
+        PrintItems(out, "First items", e.firstItems, scale);
+        PrintItems(out, "Second items", e.secondItems, scale);
+        PrintItems(out, "Third items", e.thirdItems, scale);
+    }
+    return CLI_OK;
+}
+
+int CCliRunner::RunMessages(CAccountService& service, const CCliOptions& o, std::ostream& out,
+                            std::ostream& err)
+{
+    // The store and the mark are read, extended and written back under the
+    // lock, so a client refreshing at the same time cannot interleave.
+    CStoreLock lock(messagesPath);
+    if (!messagesPath.empty() && !lock.Acquire())
+    {
+        err << "vistelctl: warning: cannot lock the message store; going on without the lock\n";
+    }
+    CMessageStore store(messagesPath);
+    const size_t before = store.GetCount();
+    int32_t mark =
+        profile != nullptr ? profile->GetProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, 0) : 0;
+    service.messageStore = &store;
+    bool newArrived = false;
+    const int r = service.GetMessages(mark, newArrived);
+    service.messageStore = nullptr;
+    if (r != ACC_DONE)
+    {
+        // The mark stays where it was: the messages of a failed call were not saved.
+        return CLI_CALL_FAILED;
+    }
+    if (profile != nullptr)
+    {
+        profile->WriteProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, mark);
+    }
+
+    // The fetched messages are the newest ones; walk back to the first of them.
+    const size_t fetched = store.GetCount() - before;
+    struct Fetched
+    {
+        std::string subject, body, dateText;
+    };
+    std::vector<Fetched> list;
+    for (size_t i = 0; i < fetched; ++i)
+    {
+        Fetched m;
+        store.GetCurrent(m.subject, m.body, m.dateText);
+        list.insert(list.begin(), std::move(m));
+        store.MoveOlder();
+    }
+    if (o.json)
+    {
+        json messages = json::array();
+        for (const auto& m : list)
+        {
+            messages.push_back(
+                {{"dateText", m.dateText}, {"subject", m.subject}, {"body", m.body}});
+        }
+        PrintJson(out, {{"mark", mark}, {"newArrived", newArrived}, {"messages", messages}});
+        return CLI_OK;
+    }
+    for (const auto& m : list)
+    {
+        out << m.dateText << "  " << m.subject << '\n' << m.body << "\n\n";
+    }
+    out << list.size() << " new message" << (list.size() == 1 ? "" : "s") << "; mark " << mark
+        << '\n';
+    return CLI_OK;
+}
+
+int CCliRunner::RunToggle(CAccountService& service, const CCliOptions& o, std::ostream& out)
+{
+    // The server flips the state; read it back to show where it ended.
+    if (service.ToggleInternet() != ACC_DONE || service.GetAccountState() != ACC_DONE)
+    {
+        return CLI_CALL_FAILED;
+    }
+    if (o.json)
+    {
+        PrintJson(out, {{"internet", service.internetState != 0},
+                        {"internetState", service.internetState},
+                        {"balance", service.balance}});
+    }
+    else
+    {
+        out << "Internet: " << (service.internetState != 0 ? "on" : "off") << '\n';
+    }
+    return CLI_OK;
+}
+
+int CCliRunner::RunSwitchOffOnExit(CAccountService& service, const CCliOptions& o,
+                                   std::ostream& out)
+{
+    const bool flag = o.argument == "1";
+    if (service.SetSwitchOffOnExit(flag) != ACC_DONE)
+    {
+        return CLI_CALL_FAILED;
+    }
+    if (o.json)
+    {
+        PrintJson(out, {{"switchOffOnExit", flag}});
+    }
+    else
+    {
+        out << "Switch off on exit: " << (flag ? "on" : "off") << '\n';
+    }
+    return CLI_OK;
+}

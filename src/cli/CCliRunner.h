@@ -1,0 +1,29 @@
+#pragma once
+
+#include "CCliOptions.h"
+
+#include <ostream>
+#include <string>
+
+class CAccountService;
+class ProfileStore;
+
+// Runs one vistelctl command: connects, makes its calls, logs out, and writes
+// the result as text or JSON. Failures end in one line on the error stream.
+class CCliRunner
+{
+public:
+    ProfileStore* profile = nullptr; // settings fallback and the message mark
+    std::string messagesPath;        // the message store file
+
+    int Run(const CCliOptions& options, std::ostream& out, std::ostream& err);
+
+private:
+    int RunLogin(CAccountService& service, const CCliOptions& o, std::ostream& out);
+    int RunStatus(CAccountService& service, const CCliOptions& o, std::ostream& out);
+    int RunInfo(CAccountService& service, const CCliOptions& o, std::ostream& out);
+    int RunMessages(CAccountService& service, const CCliOptions& o, std::ostream& out,
+                    std::ostream& err);
+    int RunToggle(CAccountService& service, const CCliOptions& o, std::ostream& out);
+    int RunSwitchOffOnExit(CAccountService& service, const CCliOptions& o, std::ostream& out);
+};

@@ -1,0 +1,35 @@
+// vistelctl: the command-line client of the billing server.
+#include "CCliOptions.h"
+#include "CCliRunner.h"
+#include "CQtProfileStore.h"
+#include "ClientSettings.h"
+#include "DataFileLocator.h"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    CCliOptions options;
+    const std::string problem = options.Parse(argc, argv);
+    if (!problem.empty())
+    {
+        std::cerr << "vistelctl: " << problem << '\n' << CCliOptions::Usage();
+        return CLI_USAGE;
+    }
+    if (options.command == "help")
+    {
+        std::cout << CCliOptions::Usage();
+        return CLI_OK;
+    }
+
+    // The same settings and message store as the tray client.
+    CQtProfileStore profile;
+    ClientSettings settings(&profile, nullptr);
+    DataFileLocator locator;
+    InitDataFileLocator(settings, locator);
+
+    CCliRunner runner;
+    runner.profile = &profile;
+    runner.messagesPath = locator.ResolveDataFile(MessagesFile);
+    return runner.Run(options, std::cout, std::cerr);
+}
