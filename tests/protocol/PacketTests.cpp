@@ -25,7 +25,10 @@ Bytes Header(uint8_t code, size_t length)
             static_cast<uint8_t>(length)};
 }
 
-void Append(Bytes& b, std::initializer_list<uint8_t> more) { b.insert(b.end(), more); }
+void Append(Bytes& b, std::initializer_list<uint8_t> more)
+{
+    b.insert(b.end(), more);
+}
 } // namespace
 
 TEST(Packet, CallRequestSerialisesToKnownBytes)
@@ -33,8 +36,8 @@ TEST(Packet, CallRequestSerialisesToKnownBytes)
     CPacket p;
     p.code = PKT_CALL;
     ASSERT_EQ(p.AddInt(ATTR_FUNCTION, -16423), PERR_OK);
-    EXPECT_EQ(Serialize(p), (Bytes{0xC9, 0x23, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xBF,
-                                   0xD9}));
+    EXPECT_EQ(Serialize(p),
+              (Bytes{0xC9, 0x23, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xBF, 0xD9}));
 }
 
 TEST(Packet, MapAttributesAreWrittenByCodeThenStreamInAddedOrder)
@@ -202,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PacketMalformed,
     ::testing::Values(
         MalformedCase{"LengthZero", Header(PKT_DATA, 0), PERR_BADMSG, 0},
-        MalformedCase{"LengthBeyondAvailable", WithAttrs(13, {4, 0, 0, 8, 0, 0, 0, 1}),
-                      PERR_BADMSG, 0},
+        MalformedCase{"LengthBeyondAvailable", WithAttrs(13, {4, 0, 0, 8, 0, 0, 0, 1}), PERR_BADMSG,
+                      0},
         MalformedCase{"TooShortForHeader", Bytes{PKT_DATA, 35}, PERR_BADMSG, 0},
         MalformedCase{"OneTrailingByte", WithAttrs(13, {4, 0, 0, 8, 0, 0, 0, 1, 7}), 12, 1},
         MalformedCase{"ThreeTrailingBytes", WithAttrs(15, {4, 0, 0, 8, 0, 0, 0, 1, 7, 7, 7}), 12,
