@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,9 +71,13 @@ int32_t CQtProfileStore::GetProfileInt(const std::string& section, const std::st
     QVariant v = settings->value(Key(section, valueName));
     if (!v.isValid())
         return defaultValue;
+    // Parsed as a 64-bit number first: QVariant's own conversion wraps
+    // out-of-range values. Anything that is not an int32 reads as absent.
     bool ok = false;
-    int value = v.toInt(&ok);
-    return ok ? static_cast<int32_t>(value) : defaultValue; // not a number reads as absent
+    qlonglong value = v.toString().trimmed().toLongLong(&ok);
+    if (!ok || value < INT32_MIN || value > INT32_MAX)
+        return defaultValue;
+    return static_cast<int32_t>(value);
 }
 
 std::string CQtProfileStore::GetProfileString(const std::string& section,
