@@ -1,0 +1,194 @@
+#include "HttpServer.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using ojson = nlohmann::ordered_json;
+
+struct CHttpServer::Impl
+{
+    const Scenario& scenario;
+    std::string root;
+    httplib::Server server;
+    std::thread thread;
+
+    Impl(const Scenario& s, std::string r) : scenario(s), root(std::move(r)) {}
+
+    static std::string TypeOf(const std::string& path)
+    {
+        auto ends = [&](const char* ext) {
+            const std::string e = ext;
+            return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+        };
+        if (ends(".zip")) return "application/zip";
+        if (ends(".html") || ends(".htm")) return "text/html";
+        if (ends(".txt") || ends(".version")) return "text/plain";
+        if (ends(".json")) return "application/json";
+        return "application/octet-stream";
+    }
+
+    // The content of a path, from the scenario's files or the root directory.
+    bool Find(const std::string& path, std::string& content, std::string& type) const
+    {
+        auto f = scenario.httpFiles.find(path);
+        if (f != scenario.httpFiles.end())
+        {
+            content.assign(f->second.content.begin(), f->second.content.end());
+            type = f->second.contentType.empty() ? TypeOf(path) : f->second.contentType;
+            return true;
+        }
+        if (root.empty() || path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
+            path.back() == '/')
+            return false;
+        std::ifstream in(root + path, std::ios::binary);
+        if (!in) return false;
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        type = TypeOf(path);
+        return true;
+    }
+
+    const HttpFault* Match(const std::string& path) const
+    {
+        for (const auto& f : scenario.httpFaults)
+        {
+            if (!f.path.empty() && f.path != path) continue;
+            if (!f.prefix.empty() && path.compare(0, f.prefix.size(), f.prefix) != 0) continue;
+            if (f.times)
+            {
+                int cur = f.fired->load();
+                bool claimed = false;
+                while (cur < *f.times)
+                {
+                    if (f.fired->compare_exchange_weak(cur, cur + 1))
+                    {
+                        claimed = true;
+                        break;
+                    }
+                }
+                if (!claimed) continue;
+            }
+            else
+            {
+                f.fired->fetch_add(1);
+            }
+            return &f;
+        }
+        return nullptr;
+    }
+
+    void Handle(const httplib::Request& req, httplib::Response& res)
+    {
+        const HttpFault* fault = Match(req.path);
+        std::string content, type;
+        const bool found = Find(req.path, content, type);
+        ojson line = {{"event", "http"}, {"method", req.method}, {"path", req.path}};
+        if (fault != nullptr) line["fault"] = ojson::parse(fault->source.dump());
+
+        if (fault != nullptr && fault->mode == "status")
+        {
+            res.status = fault->status;
+            if (fault->status == 200 && found)
+                res.set_content(content, type);
+            else
+                res.set_content("status " + std::to_string(fault->status) + "\n", "text/plain");
+        }
+        else if (!found)
+        {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+        }
+        else if (fault == nullptr)
+        {
+            res.status = 200;
+            res.set_content(content, type);
+        }
+        else if (fault->mode == "truncate")
+        {
+            const size_t send = std::min(fault->sendBytes != 0 ? fault->sendBytes : content.size() / 2, content.size());
+            const size_t declared = std::max(fault->declared.value_or(content.size()), send + 1);
+            line["declared"] = declared;
+            line["sent"] = send;
+            auto body = std::make_shared<std::string>(content.substr(0, send));
+            res.status = 200;
+            res.set_content_provider(declared, type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= body->size()) return false; // cut: httplib drops the connection
+                sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                return true;
+            });
+        }
+        else if (fault->mode == "nolength")
+        {
+            auto body = std::make_shared<std::string>(content);
+            res.status = 200;
+            line["chunked"] = fault->chunked;
+            auto provider = [body](size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+                sink.done();
+                return true;
+            };
+            if (fault->chunked)
+                res.set_chunked_content_provider(type, provider);
+            else
+                res.set_content_provider(type, provider);
+        }
+        else // slow
+        {
+            auto body = std::make_shared<std::string>(content);
+            const size_t chunk = fault->chunk;
+            const int delay = fault->delayMs;
+            res.status = 200;
+            res.set_content_provider(body->size(), type,
+                                     [body, chunk, delay](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset > 0)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                                         sink.write(body->data() + offset, std::min(length, chunk));
+                                         return true;
+                                     });
+        }
+        line["status"] = res.status;
+        TheLog().Write(line);
+    }
+};
+
+CHttpServer::CHttpServer(const Scenario& scenario, std::string root)
+    : impl(std::make_unique<Impl>(scenario, std::move(root)))
+{
+    impl->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+}
+
+CHttpServer::~CHttpServer() { Stop(); }
+
+uint16_t CHttpServer::Listen(const std::string& address, uint16_t port)
+{
+    int bound = -1;
+    if (port == 0)
+    {
+        bound = impl->server.bind_to_any_port(address);
+    }
+    else if (impl->server.bind_to_port(address, port))
+    {
+        bound = port;
+    }
+    if (bound <= 0) throw std::runtime_error("HTTP bind " + address + ":" + std::to_string(port) + " failed");
+    return static_cast<uint16_t>(bound);
+}
+
+void CHttpServer::Start()
+{
+    impl->thread = std::thread([this] { impl->server.listen_after_bind(); });
+}
+
+void CHttpServer::Stop()
+{
+    if (impl->thread.joinable())
+    {
+        impl->server.stop();
+        impl->thread.join();
+    }
+}
