@@ -495,16 +495,15 @@ private:
         if (ending != nullptr)
         {
             const size_t sent = std::min(ending->afterBytes.value_or(0), bytes.size());
-            const bool ok = SendApp(bytes.data(), sent);
             LogPacket("out", bytes, StepName(step), sent, true);
-            if (!ok) throw Ended{"send failed"};
+            if (!SendApp(bytes.data(), sent)) throw Ended{"send failed"};
             const std::string why = std::string(StepName(step)) + " fault after " + std::to_string(sent) + " bytes";
             if (ending->action == Action::Stall) StallNow("stall at " + why);
             CloseNow("close at " + why);
         }
-        const bool ok = SendApp(bytes.data(), bytes.size());
+        // Logged before it is sent: once the client holds a packet, the log shows it.
         LogPacket("out", bytes, StepName(step), std::nullopt, faulted);
-        if (!ok) throw Ended{"send failed"};
+        if (!SendApp(bytes.data(), bytes.size())) throw Ended{"send failed"};
         return bytes;
     }
 
@@ -806,10 +805,13 @@ private:
         bool split = false;
         std::string then = "end";
         std::map<size_t, int> empties; // before value index (0-based) -> number of empty packets
+        // Value numbers count from 1; negative ones from the end (-1 = the last value).
+        const long count = static_cast<long>(values.size());
+        auto number = [count](const Fault* f) -> long { return *f->value < 0 ? count + 1 + *f->value : *f->value; };
         for (const Fault* f : faults)
         {
-            if (f->action == Action::ReplaceValue && *f->value >= 1 && static_cast<size_t>(*f->value) <= values.size())
-                values[static_cast<size_t>(*f->value) - 1] = f->bytes;
+            if (f->action == Action::ReplaceValue && number(f) >= 1 && number(f) <= count)
+                values[static_cast<size_t>(number(f)) - 1] = f->bytes;
         }
         for (const Fault* f : faults)
         {
@@ -820,12 +822,12 @@ private:
             case Action::Close:
             case Action::Stall:
                 if (!f->value) break;
-                if (*f->value >= 1 && static_cast<size_t>(*f->value) <= values.size())
-                    values.resize(static_cast<size_t>(*f->value) - 1);
+                if (number(f) >= 1 && number(f) <= static_cast<long>(values.size()))
+                    values.resize(static_cast<size_t>(number(f)) - 1);
                 then = f->action == Action::Truncate ? f->then : (f->action == Action::Close ? "close" : "stall");
                 break;
             case Action::EmptyPacket:
-                empties[std::min(values.size(), static_cast<size_t>(std::max(1, *f->value) - 1))]++;
+                empties[static_cast<size_t>(std::clamp(number(f) - 1, 0L, count))]++;
                 break;
             case Action::Delay:
                 if (f->value) Sleep(f->ms);
@@ -848,8 +850,15 @@ private:
         };
         for (size_t i = 0; i <= values.size(); ++i)
         {
+            // Empty packets due here (at the end: also those due after truncated values).
             auto e = empties.find(i);
-            if (e != empties.end())
+            auto last = e == empties.end() ? e : std::next(e);
+            if (i == values.size())
+            {
+                e = empties.lower_bound(i);
+                last = empties.end();
+            }
+            for (; e != last; ++e)
             {
                 flush();
                 for (int k = 0; k < e->second; ++k) groups.push_back(Group{{}, true, false});
