@@ -91,21 +91,36 @@ std::string CTestServer::ProgramPath() { return ZV_TESTSERVER_PATH; }
 
 CTestServer::CTestServer(const nlohmann::json& scenario, Options opts) : options(std::move(opts))
 {
-    Start(scenario.dump(2));
+    StartOrClean(scenario.dump(2));
 }
 
 CTestServer::CTestServer(const std::string& scenarioText, Options opts) : options(std::move(opts))
 {
-    Start(scenarioText);
+    StartOrClean(scenarioText);
 }
 
-CTestServer::~CTestServer()
+CTestServer::~CTestServer() { Clean(); }
+
+void CTestServer::Clean()
 {
     Stop();
     if (!dir.empty() && std::getenv("ZV_KEEP_TESTSERVER") == nullptr)
     {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+}
+
+void CTestServer::StartOrClean(const std::string& scenarioText)
+{
+    try
+    {
+        Start(scenarioText);
+    }
+    catch (...)
+    {
+        Clean(); // the destructor does not run when a constructor throws
+        throw;
     }
 }
 

@@ -119,6 +119,8 @@ public:
 
 private:
     void Start(const std::string& scenarioText);
+    void StartOrClean(const std::string& scenarioText);
+    void Clean();
 
     Options options;
     std::string dir;
