@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +85,7 @@ bool CBenchPeer::Start()
         }
     }
     buffer.reset(new uint8_t[PEER_BUFFER_SIZE]);
+    input.reset(new uint8_t[PEER_BUFFER_SIZE]);
     listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -130,6 +132,7 @@ void CBenchPeer::Run()
             continue; // a receive round passed, or a transient failure
         }
         SetReceiveRound(fd);
+        inputStart = inputEnd = 0;
         const int on = noDelay ? 1 : 0;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (mode == PEER_PROTOCOL && !ServeLogin(fd))
@@ -138,6 +141,13 @@ void CBenchPeer::Run()
             continue;
         }
         SSL* ssl = nullptr;
+        // The client starts TLS only after the login answer, so nothing of
+        // the handshake can be among the bytes already taken.
+        if (tlsMethod != 0 && inputStart != inputEnd)
+        {
+            ::close(fd);
+            continue;
+        }
         if (tlsMethod != 0)
         {
             ssl = SSL_new(serverContext);
@@ -163,10 +173,21 @@ void CBenchPeer::Run()
     }
 }
 
-bool CBenchPeer::ReadExact(int fd, SSL* ssl, uint8_t* to, size_t n)
+bool CBenchPeer::Receive(int fd, SSL* ssl)
 {
-    size_t got = 0;
-    while (got < n)
+    if (inputStart == inputEnd)
+    {
+        inputStart = inputEnd = 0;
+    }
+    else if (inputStart > 0)
+    {
+        std::memmove(input.get(), input.get() + inputStart, inputEnd - inputStart);
+        inputEnd -= inputStart;
+        inputStart = 0;
+    }
+    uint8_t* to = input.get() + inputEnd;
+    const size_t room = PEER_BUFFER_SIZE - inputEnd;
+    for (;;)
     {
         if (stopping)
         {
@@ -174,27 +195,42 @@ bool CBenchPeer::ReadExact(int fd, SSL* ssl, uint8_t* to, size_t n)
         }
         if (ssl == nullptr)
         {
-            const ssize_t r = ::recv(fd, to + got, n - got, 0);
+            const ssize_t r = ::recv(fd, to, room, 0);
             if (r > 0)
             {
-                got += static_cast<size_t>(r);
+                inputEnd += static_cast<size_t>(r);
+                return true;
             }
-            else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             {
                 return false;
             }
             continue;
         }
-        const int r = SSL_read(ssl, to + got, static_cast<int>(n - got));
+        const int r = SSL_read(ssl, to, static_cast<int>(room));
         if (r > 0)
         {
-            got += static_cast<size_t>(r);
+            inputEnd += static_cast<size_t>(r);
+            return true;
         }
-        else if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ)
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ)
         {
             return false;
         }
     }
+}
+
+bool CBenchPeer::ReadExact(int fd, SSL* ssl, uint8_t* to, size_t n)
+{
+    while (inputEnd - inputStart < n)
+    {
+        if (!Receive(fd, ssl))
+        {
+            return false;
+        }
+    }
+    std::memcpy(to, input.get() + inputStart, n);
+    inputStart += n;
     return true;
 }
 

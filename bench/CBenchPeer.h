@@ -58,11 +58,17 @@ private:
     std::atomic<bool> stopping{false};
     std::thread worker;
     SSL_CTX* serverContext = nullptr;
-    std::unique_ptr<uint8_t[]> buffer;
+    std::unique_ptr<uint8_t[]> buffer; // the packet being read, and outgoing login packets
+    // Bytes received but not yet taken: one receive serves as many requests as
+    // arrived, so the peer costs the same per round trip in every mode.
+    std::unique_ptr<uint8_t[]> input;
+    size_t inputStart = 0;
+    size_t inputEnd = 0;
 
     void Run();
     void Serve(int fd, SSL* ssl);
     bool ReadExact(int fd, SSL* ssl, uint8_t* to, size_t n);
+    bool Receive(int fd, SSL* ssl);
     bool WriteAll(int fd, SSL* ssl, const uint8_t* from, size_t n);
     bool ServeLogin(int fd);
 };
