@@ -267,7 +267,7 @@ TEST(Faults, CloseAfterBytesOfTheFirstResultPacket)
 TEST(Faults, MessageCountFarAboveTheMessagesSent)
 {
     CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetMessages"}, {"action", "replaceValue"}, {"value", 2}, {"replacement", 1000000}},
-                                   {{"step", "result"}, {"function", "GetMessages"}, {"action", "truncate"}, {"value", 11}, {"then", "endPacket"}}}));
+                                   {{"step", "result"}, {"function", "GetMessages"}, {"action", "truncate"}, {"then", "endPacket"}}}));
     LoggedIn l(server);
     std::vector<Bytes> r;
     int packets = 0;

@@ -175,8 +175,7 @@ Fault FaultOf(const json& j, const std::optional<std::string>& account)
         Fail("malformed needs kind overrun, trailing or oversize: " + j.dump());
     if (f.action == Action::Malformed && f.kind == "trailing" && (f.trailing < 1 || f.trailing > 3))
         Fail("trailing must be 1 to 3: " + j.dump());
-    if ((f.action == Action::ReplaceValue || f.action == Action::Truncate || f.action == Action::EmptyPacket) &&
-        !f.value)
+    if ((f.action == Action::ReplaceValue || f.action == Action::EmptyPacket) && !f.value)
         Fail("this action needs \"value\": " + j.dump());
     if (f.action == Action::ReplaceValue && !j.contains("replacement"))
         Fail("replaceValue needs \"replacement\": " + j.dump());

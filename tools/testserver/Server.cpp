@@ -821,7 +821,11 @@ private:
             case Action::Truncate:
             case Action::Close:
             case Action::Stall:
-                if (!f->value) break;
+                if (!f->value)
+                {
+                    if (f->action == Action::Truncate) then = f->then; // nothing dropped, only the ending
+                    break;
+                }
                 if (number(f) >= 1 && number(f) <= static_cast<long>(values.size()))
                     values.resize(static_cast<size_t>(number(f)) - 1);
                 then = f->action == Action::Truncate ? f->then : (f->action == Action::Close ? "close" : "stall");
