@@ -32,13 +32,15 @@ std::vector<uint8_t> Unhex(const std::string& text)
 
 int32_t BigEndian32(const std::vector<uint8_t>& v)
 {
-    return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]);
+    return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) |
+                                (uint32_t{v[2]} << 8) | v[3]);
 }
 
 bool SplitAddress(const std::string& text, std::string& h, uint16_t& p)
 {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos)
+        return false;
     h = text.substr(0, colon);
     p = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
     return true;
@@ -53,13 +55,17 @@ std::string ReadFile(const std::string& path)
 }
 } // namespace
 
-bool CTestServer::Packet::Has(int attrCode) const { return Attribute(attrCode).has_value(); }
+bool CTestServer::Packet::Has(int attrCode) const
+{
+    return Attribute(attrCode).has_value();
+}
 
 std::optional<std::vector<uint8_t>> CTestServer::Packet::Attribute(int attrCode) const
 {
     for (const auto& [c, d] : attributes)
     {
-        if (c == attrCode) return d;
+        if (c == attrCode)
+            return d;
     }
     return std::nullopt;
 }
@@ -67,7 +73,8 @@ std::optional<std::vector<uint8_t>> CTestServer::Packet::Attribute(int attrCode)
 std::optional<int32_t> CTestServer::Packet::Int(int attrCode) const
 {
     auto a = Attribute(attrCode);
-    if (!a || a->size() != 4) return std::nullopt;
+    if (!a || a->size() != 4)
+        return std::nullopt;
     return BigEndian32(*a);
 }
 
@@ -76,7 +83,8 @@ std::vector<std::vector<uint8_t>> CTestServer::Packet::Values() const
     std::vector<std::vector<uint8_t>> out;
     for (const auto& [c, d] : attributes)
     {
-        if (c == 5) out.push_back(d);
+        if (c == 5)
+            out.push_back(d);
     }
     return out;
 }
@@ -87,7 +95,10 @@ std::string CTestServer::Packet::String(int attrCode) const
     return a ? std::string(a->begin(), a->end()) : std::string();
 }
 
-std::string CTestServer::ProgramPath() { return ZV_TESTSERVER_PATH; }
+std::string CTestServer::ProgramPath()
+{
+    return ZV_TESTSERVER_PATH;
+}
 
 CTestServer::CTestServer(const nlohmann::json& scenario, Options opts) : options(std::move(opts))
 {
@@ -99,7 +110,10 @@ CTestServer::CTestServer(const std::string& scenarioText, Options opts) : option
     StartOrClean(scenarioText);
 }
 
-CTestServer::~CTestServer() { Clean(); }
+CTestServer::~CTestServer()
+{
+    Clean();
+}
 
 void CTestServer::Clean()
 {
@@ -126,10 +140,12 @@ void CTestServer::StartOrClean(const std::string& scenarioText)
 
 void CTestServer::Start(const std::string& scenarioText)
 {
-    const std::string base = std::filesystem::temp_directory_path().string() + "/zv-testserver-XXXXXX";
+    const std::string base =
+        std::filesystem::temp_directory_path().string() + "/zv-testserver-XXXXXX";
     std::vector<char> tmpl(base.begin(), base.end());
     tmpl.push_back(0);
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("CTestServer: mkdtemp failed");
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("CTestServer: mkdtemp failed");
     dir = tmpl.data();
     logPath = dir + "/log.jsonl";
     const std::string scenarioPath = dir + "/scenario.json";
@@ -137,7 +153,8 @@ void CTestServer::Start(const std::string& scenarioText)
     {
         std::ofstream out(scenarioPath, std::ios::binary);
         out << scenarioText;
-        if (!out) throw std::runtime_error("CTestServer: cannot write " + scenarioPath);
+        if (!out)
+            throw std::runtime_error("CTestServer: cannot write " + scenarioPath);
     }
     httpRoot = options.httpRoot;
     if (options.http && httpRoot.empty())
@@ -147,17 +164,24 @@ void CTestServer::Start(const std::string& scenarioText)
     }
 
     std::vector<std::string> args = {options.program.empty() ? ProgramPath() : options.program,
-                                     "--listen", options.listenAddress, "--scenario", scenarioPath, "--log", logPath};
+                                     "--listen",
+                                     options.listenAddress,
+                                     "--scenario",
+                                     scenarioPath,
+                                     "--log",
+                                     logPath};
     if (options.http)
     {
         args.insert(args.end(), {"--http", options.httpAddress, "--http-root", httpRoot});
     }
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("CTestServer: pipe failed");
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("CTestServer: pipe failed");
     const int errFd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t parent = getpid();
     pid = fork();
@@ -165,15 +189,18 @@ void CTestServer::Start(const std::string& scenarioText)
     {
         ::close(fds[0]);
         ::close(fds[1]);
-        if (errFd >= 0) ::close(errFd);
+        if (errFd >= 0)
+            ::close(errFd);
         throw std::runtime_error("CTestServer: fork failed");
     }
     if (pid == 0)
     {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent)
+            _exit(127);
         dup2(fds[1], 1);
-        if (errFd >= 0) dup2(errFd, 2);
+        if (errFd >= 0)
+            dup2(errFd, 2);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -181,7 +208,8 @@ void CTestServer::Start(const std::string& scenarioText)
         _exit(127);
     }
     ::close(fds[1]);
-    if (errFd >= 0) ::close(errFd);
+    if (errFd >= 0)
+        ::close(errFd);
     stdoutFd = fds[0];
 
     // Bounded wait for "listening ADDR:PORT" (and "http ADDR:PORT").
@@ -191,8 +219,9 @@ void CTestServer::Start(const std::string& scenarioText)
     std::string problem;
     while (!(haveListen && haveHttp))
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0)
         {
             problem = "no port line within the start time-out";
@@ -200,11 +229,14 @@ void CTestServer::Start(const std::string& scenarioText)
         }
         pollfd p{stdoutFd, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
         char buf[512];
         const ssize_t n = read(stdoutFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
         {
             problem = "the server ended before printing its port";
@@ -218,7 +250,8 @@ void CTestServer::Start(const std::string& scenarioText)
             text.erase(0, nl + 1);
             if (line.rfind("listening ", 0) == 0 && SplitAddress(line.substr(10), host, port))
                 haveListen = true;
-            else if (line.rfind("http ", 0) == 0 && SplitAddress(line.substr(5), httpHost, httpPort))
+            else if (line.rfind("http ", 0) == 0 &&
+                     SplitAddress(line.substr(5), httpHost, httpPort))
                 haveHttp = true;
         }
     }
@@ -260,7 +293,10 @@ void CTestServer::Stop()
     }
 }
 
-std::string CTestServer::Stderr() const { return ReadFile(dir + "/stderr.txt"); }
+std::string CTestServer::Stderr() const
+{
+    return ReadFile(dir + "/stderr.txt");
+}
 
 std::vector<nlohmann::json> CTestServer::Log() const
 {
@@ -270,10 +306,12 @@ std::vector<nlohmann::json> CTestServer::Log() const
     for (;;)
     {
         const size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) break;
+        if (nl == std::string::npos)
+            break;
         const std::string line = text.substr(pos, nl - pos);
         pos = nl + 1;
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         try
         {
             out.push_back(nlohmann::json::parse(line));
@@ -290,8 +328,10 @@ std::vector<nlohmann::json> CTestServer::Events(const std::string& event, int co
     std::vector<nlohmann::json> out;
     for (auto& line : Log())
     {
-        if (line.value("event", "") != event) continue;
-        if (connection != 0 && line.value("connection", 0) != connection) continue;
+        if (line.value("event", "") != event)
+            continue;
+        if (connection != 0 && line.value("connection", 0) != connection)
+            continue;
         out.push_back(std::move(line));
     }
     return out;
@@ -300,7 +340,8 @@ std::vector<nlohmann::json> CTestServer::Events(const std::string& event, int co
 std::vector<int> CTestServer::Connections() const
 {
     std::vector<int> out;
-    for (const auto& line : Events("open")) out.push_back(line.value("connection", 0));
+    for (const auto& line : Events("open"))
+        out.push_back(line.value("connection", 0));
     return out;
 }
 
@@ -320,7 +361,8 @@ std::vector<CTestServer::Packet> CTestServer::Packets(int connection) const
         p.raw = Unhex(line.value("raw", ""));
         p.wellFormed = line.value("wellFormed", true);
         p.step = line.value("step", "");
-        if (line.contains("sent")) p.sent = line["sent"].get<size_t>();
+        if (line.contains("sent"))
+            p.sent = line["sent"].get<size_t>();
         p.tls = line.value("tls", false);
         out.push_back(std::move(p));
     }
@@ -332,7 +374,8 @@ std::vector<CTestServer::Packet> CTestServer::ReceivedPackets(int connection) co
     std::vector<Packet> out;
     for (auto& p : Packets(connection))
     {
-        if (p.direction == "in") out.push_back(std::move(p));
+        if (p.direction == "in")
+            out.push_back(std::move(p));
     }
     return out;
 }
@@ -342,7 +385,8 @@ std::vector<CTestServer::Packet> CTestServer::SentPackets(int connection) const
     std::vector<Packet> out;
     for (auto& p : Packets(connection))
     {
-        if (p.direction == "out") out.push_back(std::move(p));
+        if (p.direction == "out")
+            out.push_back(std::move(p));
     }
     return out;
 }
@@ -369,7 +413,8 @@ std::vector<CTestServer::Call> CTestServer::Calls(int connection) const
         c.connection = line.value("connection", 0);
         c.function = line.value("function", 0);
         c.name = line.value("name", "");
-        for (const auto& a : line.at("args")) c.args.push_back(a);
+        for (const auto& a : line.at("args"))
+            c.args.push_back(a);
         out.push_back(std::move(c));
     }
     return out;
@@ -381,18 +426,23 @@ bool CTestServer::WaitFor(const std::function<bool(const std::vector<nlohmann::j
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        if (predicate(Log())) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (predicate(Log()))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-bool CTestServer::WaitForEvent(const std::string& event, size_t count, std::chrono::milliseconds timeout) const
+bool CTestServer::WaitForEvent(const std::string& event, size_t count,
+                               std::chrono::milliseconds timeout) const
 {
     return WaitFor(
-        [&](const std::vector<nlohmann::json>& log) {
+        [&](const std::vector<nlohmann::json>& log)
+        {
             size_t n = 0;
-            for (const auto& l : log) n += l.value("event", "") == event ? 1 : 0;
+            for (const auto& l : log)
+                n += l.value("event", "") == event ? 1 : 0;
             return n >= count;
         },
         timeout);
@@ -401,10 +451,12 @@ bool CTestServer::WaitForEvent(const std::string& event, size_t count, std::chro
 bool CTestServer::WaitForClose(int connection, std::chrono::milliseconds timeout) const
 {
     return WaitFor(
-        [&](const std::vector<nlohmann::json>& log) {
+        [&](const std::vector<nlohmann::json>& log)
+        {
             for (const auto& l : log)
             {
-                if (l.value("event", "") == "close" && l.value("connection", 0) == connection) return true;
+                if (l.value("event", "") == "close" && l.value("connection", 0) == connection)
+                    return true;
             }
             return false;
         },

@@ -24,11 +24,11 @@
 struct CTestServerOptions
 {
     std::string listenAddress = "127.0.0.1:0";
-    bool http = false;                      // start the HTTP side too
+    bool http = false;                       // start the HTTP side too
     std::string httpAddress = "127.0.0.1:0"; // e.g. "127.0.0.5:80"
-    std::string httpRoot;                   // empty: HttpRoot() is a fresh empty directory
+    std::string httpRoot;                    // empty: HttpRoot() is a fresh empty directory
     std::chrono::milliseconds startTimeout{10000};
-    std::string program;                    // empty: the zerkon_testserver of this build
+    std::string program; // empty: the zerkon_testserver of this build
 };
 
 class CTestServer
@@ -43,13 +43,13 @@ public:
         std::string direction; // "in" (client to server) or "out"
         int code = 0;
         int version = 0;
-        int length = 0; // header length field
+        int length = 0;                                               // header length field
         std::vector<std::pair<int, std::vector<uint8_t>>> attributes; // wire order
         std::vector<uint8_t> raw;
         bool wellFormed = true;
-        std::string step;          // out: greeting, loginAnswer, ack, result
+        std::string step;           // out: greeting, loginAnswer, ack, result
         std::optional<size_t> sent; // out: only this many bytes were sent (fault)
-        bool tls = false;          // travelled through TLS
+        bool tls = false;           // travelled through TLS
 
         bool Has(int attrCode) const;
         std::optional<std::vector<uint8_t>> Attribute(int attrCode) const; // first occurrence
@@ -60,16 +60,16 @@ public:
 
     struct TlsInfo
     {
-        int method = 0;        // 1 TLS 1.0, 2 SSL 3.0
-        std::string protocol;  // SSL_get_version: "TLSv1", "SSLv3"
-        std::string cipher;    // SSL_CIPHER_get_name: "ADH-RC4-MD5"
+        int method = 0;       // 1 TLS 1.0, 2 SSL 3.0
+        std::string protocol; // SSL_get_version: "TLSv1", "SSLv3"
+        std::string cipher;   // SSL_CIPHER_get_name: "ADH-RC4-MD5"
     };
 
     struct Call
     {
         int connection = 0;
         int32_t function = 0;
-        std::string name; // "GetAccountState" ...; "" for unknown codes
+        std::string name;                 // "GetAccountState" ...; "" for unknown codes
         std::vector<nlohmann::json> args; // 4-byte values as integers, others as hex strings
     };
 
@@ -77,8 +77,14 @@ public:
     CTestServer(const nlohmann::json& scenario, Options options);
     explicit CTestServer(const std::string& scenarioText) : CTestServer(scenarioText, Options{}) {}
     CTestServer(const std::string& scenarioText, Options options);
-    explicit CTestServer(const char* scenarioText) : CTestServer(std::string(scenarioText), Options{}) {}
-    CTestServer(const char* scenarioText, Options options) : CTestServer(std::string(scenarioText), std::move(options)) {}
+    explicit CTestServer(const char* scenarioText)
+        : CTestServer(std::string(scenarioText), Options{})
+    {
+    }
+    CTestServer(const char* scenarioText, Options options)
+        : CTestServer(std::string(scenarioText), std::move(options))
+    {
+    }
     ~CTestServer();
     CTestServer(const CTestServer&) = delete;
     CTestServer& operator=(const CTestServer&) = delete;
@@ -109,7 +115,8 @@ public:
     bool WaitForEvent(const std::string& event, size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits for the "close" line of a connection.
-    bool WaitForClose(int connection, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    bool WaitForClose(int connection,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
     // SIGTERM, then SIGKILL after 3 s; waits for the process. Idempotent.
     void Stop();

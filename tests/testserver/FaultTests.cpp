@@ -10,15 +10,19 @@ namespace
 {
 json WithFaults(json faults, json extra = json::object())
 {
-    json s = {{"accounts",
-               {{{"login", "u"},
-                 {"password", "p"},
-                 {"internet", 1},
-                 {"balance", 2.5},
-                 {"entries", {{{"name", "E"}, {"first", {{{"id", 1}, {"name", "I"}, {"amount", 5}}}}}}},
-                 {"messages", {{{"time", 1}, {"subject", "S1"}, {"body", "B1"}}, {{"time", 2}, {"subject", "S2"}, {"body", "B2"}}}}}}},
-              {"faults", faults}};
-    for (auto& [k, v] : extra.items()) s[k] = v;
+    json s = {
+        {"accounts",
+         {{{"login", "u"},
+           {"password", "p"},
+           {"internet", 1},
+           {"balance", 2.5},
+           {"entries", {{{"name", "E"}, {"first", {{{"id", 1}, {"name", "I"}, {"amount", 5}}}}}}},
+           {"messages",
+            {{{"time", 1}, {"subject", "S1"}, {"body", "B1"}},
+             {{"time", 2}, {"subject", "S2"}, {"body", "B2"}}}}}}},
+        {"faults", faults}};
+    for (auto& [k, v] : extra.items())
+        s[k] = v;
     return s;
 }
 
@@ -65,7 +69,8 @@ TEST(Faults, TimesLimitsAFaultToItsFirstUses)
 
 TEST(Faults, ConnectionSelector)
 {
-    CTestServer server(WithFaults({{{"step", "greeting"}, {"action", "close"}, {"connection", 2}}}));
+    CTestServer server(
+        WithFaults({{{"step", "greeting"}, {"action", "close"}, {"connection", 2}}}));
     CRawClient a, b, c;
     ASSERT_TRUE(a.Connect(server.Port()));
     CPacket g;
@@ -81,7 +86,8 @@ TEST(Faults, ConnectionSelector)
 
 TEST(Faults, GreetingWithWrongCodeAndVersion)
 {
-    CTestServer server(WithFaults({{{"step", "greeting"}, {"action", "modify"}, {"code", 191}, {"version", 34}}}));
+    CTestServer server(
+        WithFaults({{{"step", "greeting"}, {"action", "modify"}, {"code", 191}, {"version", 34}}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     CPacket g;
@@ -94,8 +100,9 @@ TEST(Faults, ChallengeOf15And17Bytes)
 {
     for (size_t size : {15u, 17u})
     {
-        CTestServer server(
-            WithFaults({{{"step", "greeting"}, {"action", "modify"}, {"set", {{{"code", 6}, {"size", size}}}}}}));
+        CTestServer server(WithFaults({{{"step", "greeting"},
+                                        {"action", "modify"},
+                                        {"set", {{{"code", 6}, {"size", size}}}}}}));
         CRawClient c;
         ASSERT_TRUE(c.Connect(server.Port()));
         CPacket g;
@@ -106,7 +113,8 @@ TEST(Faults, ChallengeOf15And17Bytes)
 
 TEST(Faults, CloseAfterBytesOfTheGreeting)
 {
-    CTestServer server(WithFaults({{{"step", "greeting"}, {"action", "close"}, {"afterBytes", 3}}}));
+    CTestServer server(
+        WithFaults({{{"step", "greeting"}, {"action", "close"}, {"afterBytes", 3}}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     size_t n = 0;
@@ -120,7 +128,8 @@ TEST(Faults, CloseAfterBytesOfTheGreeting)
 
 TEST(Faults, StallAfterBytesKeepsTheConnectionOpen)
 {
-    CTestServer server(WithFaults({{{"step", "greeting"}, {"action", "stall"}, {"afterBytes", 2}}}));
+    CTestServer server(
+        WithFaults({{{"step", "greeting"}, {"action", "stall"}, {"afterBytes", 2}}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     size_t n = 0;
@@ -141,7 +150,8 @@ TEST(Faults, StallAtAccept)
 
 TEST(Faults, RawGreeting)
 {
-    CTestServer server(WithFaults({{{"step", "greeting"}, {"action", "raw"}, {"bytes", "c0230004"}}}));
+    CTestServer server(
+        WithFaults({{{"step", "greeting"}, {"action", "raw"}, {"bytes", "c0230004"}}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     CPacket g;
@@ -153,7 +163,8 @@ TEST(Faults, RawGreeting)
 TEST(Faults, LoginAnswerWithAnEncryptionAttributeOfTwoBytesStaysPlain)
 {
     CTestServer server(
-        WithFaults({{{"step", "loginAnswer"}, {"action", "modify"}, {"set", {{10, "0001"}}}}}, {{"encryption", 1}}));
+        WithFaults({{{"step", "loginAnswer"}, {"action", "modify"}, {"set", {{10, "0001"}}}}},
+                   {{"encryption", 1}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     CPacket answer;
@@ -166,8 +177,9 @@ TEST(Faults, LoginAnswerWithAnEncryptionAttributeOfTwoBytesStaysPlain)
 
 TEST(Faults, AckWithoutAttribute3OrWithAnotherCode)
 {
-    CTestServer server(WithFaults({{{"step", "ack"}, {"function", "GetAccountState"}, {"action", "modify"}, {"remove", {3}}},
-                                   {{"step", "ack"}, {"function", "GetAccountInfo"}, {"action", "modify"}, {"code", 195}}}));
+    CTestServer server(WithFaults(
+        {{{"step", "ack"}, {"function", "GetAccountState"}, {"action", "modify"}, {"remove", {3}}},
+         {{"step", "ack"}, {"function", "GetAccountInfo"}, {"action", "modify"}, {"code", 195}}}));
     LoggedIn l(server);
     CPacket ack;
     ASSERT_TRUE(Begin(l.c, -16422, ack));
@@ -181,7 +193,8 @@ TEST(Faults, AckWithoutAttribute3OrWithAnotherCode)
 
 TEST(Faults, ValuesInsideTheAcknowledgement)
 {
-    CTestServer server(WithFaults({{{"step", "ack"}, {"action", "modify"}, {"addValues", {42, {{"string", "x"}}}}}}));
+    CTestServer server(WithFaults(
+        {{{"step", "ack"}, {"action", "modify"}, {"addValues", {42, {{"string", "x"}}}}}}));
     LoggedIn l(server);
     CPacket ack;
     ASSERT_TRUE(Begin(l.c, -16422, ack));
@@ -192,7 +205,8 @@ TEST(Faults, ValuesInsideTheAcknowledgement)
 
 TEST(Faults, CloseAtTheSecondCallOfAFunction)
 {
-    CTestServer server(WithFaults({{{"step", "ack"}, {"function", -16422}, {"call", 2}, {"action", "close"}}}));
+    CTestServer server(
+        WithFaults({{{"step", "ack"}, {"function", -16422}, {"call", 2}, {"action", "close"}}}));
     LoggedIn l(server);
     std::vector<Bytes> r;
     ASSERT_TRUE(l.c.Call(-16423, {}, r));
@@ -225,7 +239,10 @@ TEST(Faults, ResultsSplitAtEveryValue)
 
 TEST(Faults, EmptyPacketWhereAResultIsDue)
 {
-    CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetAccountState"}, {"action", "emptyPacket"}, {"value", 2}}}));
+    CTestServer server(WithFaults({{{"step", "result"},
+                                    {"function", "GetAccountState"},
+                                    {"action", "emptyPacket"},
+                                    {"value", 2}}}));
     LoggedIn l(server);
     CPacket ack, p1, p2, p3;
     ASSERT_TRUE(Begin(l.c, -16422, ack));
@@ -243,7 +260,8 @@ TEST(Faults, EmptyPacketWhereAResultIsDue)
 
 TEST(Faults, CloseInsteadOfTheThirdValueOfAccountInfo)
 {
-    CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetAccountInfo"}, {"value", 3}, {"action", "close"}}}));
+    CTestServer server(WithFaults(
+        {{{"step", "result"}, {"function", "GetAccountInfo"}, {"value", 3}, {"action", "close"}}}));
     LoggedIn l(server);
     CPacket ack, p;
     ASSERT_TRUE(Begin(l.c, -16423, ack));
@@ -255,7 +273,11 @@ TEST(Faults, CloseInsteadOfTheThirdValueOfAccountInfo)
 
 TEST(Faults, CloseAfterBytesOfTheFirstResultPacket)
 {
-    CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetAccountState"}, {"packet", 1}, {"afterBytes", 10}, {"action", "close"}}}));
+    CTestServer server(WithFaults({{{"step", "result"},
+                                    {"function", "GetAccountState"},
+                                    {"packet", 1},
+                                    {"afterBytes", 10},
+                                    {"action", "close"}}}));
     LoggedIn l(server);
     CPacket ack;
     ASSERT_TRUE(Begin(l.c, -16422, ack));
@@ -266,8 +288,15 @@ TEST(Faults, CloseAfterBytesOfTheFirstResultPacket)
 
 TEST(Faults, MessageCountFarAboveTheMessagesSent)
 {
-    CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetMessages"}, {"action", "replaceValue"}, {"value", 2}, {"replacement", 1000000}},
-                                   {{"step", "result"}, {"function", "GetMessages"}, {"action", "truncate"}, {"then", "endPacket"}}}));
+    CTestServer server(WithFaults({{{"step", "result"},
+                                    {"function", "GetMessages"},
+                                    {"action", "replaceValue"},
+                                    {"value", 2},
+                                    {"replacement", 1000000}},
+                                   {{"step", "result"},
+                                    {"function", "GetMessages"},
+                                    {"action", "truncate"},
+                                    {"then", "endPacket"}}}));
     LoggedIn l(server);
     std::vector<Bytes> r;
     int packets = 0;
@@ -279,7 +308,11 @@ TEST(Faults, MessageCountFarAboveTheMessagesSent)
 
 TEST(Faults, UnterminatedEntryListThenClose)
 {
-    CTestServer server(WithFaults({{{"step", "result"}, {"function", "GetAccountInfo"}, {"action", "truncate"}, {"value", -1}, {"then", "close"}}}));
+    CTestServer server(WithFaults({{{"step", "result"},
+                                    {"function", "GetAccountInfo"},
+                                    {"action", "truncate"},
+                                    {"value", -1},
+                                    {"then", "close"}}}));
     LoggedIn l(server);
     CPacket ack, p;
     ASSERT_TRUE(Begin(l.c, -16423, ack));
@@ -292,7 +325,8 @@ TEST(Faults, UnterminatedEntryListThenClose)
 
 TEST(Faults, MalformedResultPackets)
 {
-    for (json fault : {json{{"kind", "overrun"}}, json{{"kind", "trailing"}, {"trailing", 3}}, json{{"kind", "oversize"}}})
+    for (json fault : {json{{"kind", "overrun"}}, json{{"kind", "trailing"}, {"trailing", 3}},
+                       json{{"kind", "oversize"}}})
     {
         fault["step"] = "result";
         fault["action"] = "malformed";
@@ -301,17 +335,23 @@ TEST(Faults, MalformedResultPackets)
         std::vector<Bytes> r;
         EXPECT_FALSE(l.c.Call(-16422, {}, r)) << fault.dump();
         EXPECT_EQ(l.c.error, "malformed packet") << fault.dump();
-        ASSERT_TRUE(server.WaitFor([](const auto& log) {
-            for (const auto& line : log)
-                if (line.value("wellFormed", true) == false) return true;
-            return false;
-        })) << fault.dump();
+        ASSERT_TRUE(server.WaitFor(
+            [](const auto& log)
+            {
+                for (const auto& line : log)
+                    if (line.value("wellFormed", true) == false)
+                        return true;
+                return false;
+            }))
+            << fault.dump();
     }
 }
 
 TEST(Faults, CloseInsideTheTlsHandshake)
 {
-    CTestServer server(WithFaults({{{"step", "tlsHandshake"}, {"action", "close"}, {"afterBytes", 10}}}, {{"encryption", 1}}));
+    CTestServer server(
+        WithFaults({{{"step", "tlsHandshake"}, {"action", "close"}, {"afterBytes", 10}}},
+                   {{"encryption", 1}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     ASSERT_EQ(c.Login("u", "p"), PKT_LOGIN_OK);

@@ -40,14 +40,16 @@ Response Get(uint16_t port, const std::string& path)
         ::close(fd);
         return res;
     }
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string all;
     char buf[4096];
     for (;;)
     {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
         {
@@ -59,7 +61,8 @@ Response Get(uint16_t port, const std::string& path)
     ::close(fd);
     res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto end = all.find("\r\n\r\n");
-    if (end == std::string::npos) return res;
+    if (end == std::string::npos)
+        return res;
     std::string head = all.substr(0, end);
     res.body = all.substr(end + 4);
     res.status = std::stoi(head.substr(9, 3));
@@ -67,12 +70,14 @@ Response Get(uint16_t port, const std::string& path)
     while (pos != std::string::npos)
     {
         const size_t next = head.find("\r\n", pos + 2);
-        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         const auto colon = line.find(':');
         if (colon != std::string::npos)
         {
             std::string name = line.substr(0, colon);
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             res.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
         }
         pos = next;
@@ -83,7 +88,8 @@ Response Get(uint16_t port, const std::string& path)
 std::string Archive() // 10000 bytes of a recognisable pattern
 {
     std::string s;
-    for (int i = 0; s.size() < 10000; ++i) s += "line " + std::to_string(i) + "\n";
+    for (int i = 0; s.size() < 10000; ++i)
+        s += "line " + std::to_string(i) + "\n";
     s.resize(10000);
     return s;
 }
@@ -97,7 +103,8 @@ CTestServerOptions WithHttp()
 
 json HttpScenario(json faults)
 {
-    return {{"accounts", json::array()}, {"http", {{"files", {{"/inline.txt", "inline body"}}}, {"faults", faults}}}};
+    return {{"accounts", json::array()},
+            {"http", {{"files", {{"/inline.txt", "inline body"}}}, {"faults", faults}}}};
 }
 
 void PutArchive(const CTestServer& server)
@@ -126,7 +133,9 @@ TEST(Http, ServesFilesFromTheRootAndTheScenario)
 
 TEST(Http, StatusFaults)
 {
-    CTestServer server(HttpScenario({{{"path", "/a.zip"}, {"mode", "404"}}, {{"prefix", "/b"}, {"mode", "500"}}}), WithHttp());
+    CTestServer server(
+        HttpScenario({{{"path", "/a.zip"}, {"mode", "404"}}, {{"prefix", "/b"}, {"mode", "500"}}}),
+        WithHttp());
     PutArchive(server);
     std::ofstream(server.HttpRoot() + "/a.zip") << "present";
     EXPECT_EQ(Get(server.HttpPort(), "/a.zip").status, 404);
@@ -147,9 +156,11 @@ TEST(Http, TruncatedBody)
 
 TEST(Http, NoContentLengthChunkedOrCloseDelimited)
 {
-    CTestServer server(HttpScenario({{{"path", "/chunked.zip"}, {"mode", "nolength"}},
-                                     {{"path", "/zerkon_vistel-5.1.12.zip"}, {"mode", "nolength"}, {"chunked", false}}}),
-                       WithHttp());
+    CTestServer server(
+        HttpScenario(
+            {{{"path", "/chunked.zip"}, {"mode", "nolength"}},
+             {{"path", "/zerkon_vistel-5.1.12.zip"}, {"mode", "nolength"}, {"chunked", false}}}),
+        WithHttp());
     PutArchive(server);
     std::ofstream(server.HttpRoot() + "/chunked.zip", std::ios::binary) << Archive();
     Response c = Get(server.HttpPort(), "/chunked.zip");
@@ -167,7 +178,8 @@ TEST(Http, NoContentLengthChunkedOrCloseDelimited)
 
 TEST(Http, SlowBody)
 {
-    CTestServer server(HttpScenario({{{"mode", "slow"}, {"chunk", 2500}, {"delayMs", 100}}}), WithHttp());
+    CTestServer server(HttpScenario({{{"mode", "slow"}, {"chunk", 2500}, {"delayMs", 100}}}),
+                       WithHttp());
     PutArchive(server);
     Response r = Get(server.HttpPort(), "/zerkon_vistel-5.1.12.zip");
     EXPECT_EQ(r.status, 200);

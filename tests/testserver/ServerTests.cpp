@@ -21,7 +21,9 @@ json Account()
              {{{"name", "Internet"},
                {"first", {{{"id", 7}, {"name", "Fee"}, {"amount", -1500}}}},
                {"second", json::array()},
-               {"third", {{{"id", 9}, {"name", "Bonus"}, {"amount", 250}}, {{"id", 10}, {"name", "X"}, {"amount", 1}}}}}}},
+               {"third",
+                {{{"id", 9}, {"name", "Bonus"}, {"amount", 250}},
+                 {{"id", 10}, {"name", "X"}, {"amount", 1}}}}}}},
             {"messages",
              {{{"time", 1000}, {"subject", "One"}, {"body", "<p>1</p>"}},
               {{"time", 2000}, {"extra", 5}, {"subject", "Two"}, {"body", "<p>2</p>"}},
@@ -31,14 +33,16 @@ json Account()
 json Scenario(json extra = json::object())
 {
     json s = {{"accounts", {Account()}}};
-    for (auto& [k, v] : extra.items()) s[k] = v;
+    for (auto& [k, v] : extra.items())
+        s[k] = v;
     return s;
 }
 
 std::vector<int32_t> Ints(const std::vector<Bytes>& values)
 {
     std::vector<int32_t> out;
-    for (const auto& v : values) out.push_back(BigEndian32(v));
+    for (const auto& v : values)
+        out.push_back(BigEndian32(v));
     return out;
 }
 } // namespace
@@ -237,7 +241,8 @@ TEST(TestServer, AccountInfoStream)
 TEST(TestServer, MessagesFollowTheMarkRule)
 {
     json s = Scenario();
-    s["accounts"][0]["messages"].push_back({{"time", 4000}, {"subject", "Late"}, {"body", "b"}, {"visibleFromCall", 3}});
+    s["accounts"][0]["messages"].push_back(
+        {{"time", 4000}, {"subject", "Late"}, {"body", "b"}, {"visibleFromCall", 3}});
     CTestServer server(s);
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
@@ -265,7 +270,8 @@ TEST(TestServer, MessagesFollowTheMarkRule)
 
 TEST(TestServer, CustomFunctionResults)
 {
-    CTestServer server(Scenario({{"functions", {{"-16500", {{"args", 2}, {"results", {7, {{"int64", -2}}, "text"}}}}}}}));
+    CTestServer server(Scenario(
+        {{"functions", {{"-16500", {{"args", 2}, {"results", {7, {{"int64", -2}}, "text"}}}}}}}));
     CRawClient c;
     ASSERT_TRUE(c.Connect(server.Port()));
     ASSERT_EQ(c.Login("alice", "s3cret"), PKT_LOGIN_OK);
@@ -349,7 +355,10 @@ TEST_P(TlsHandshake, AdhRc4Md5)
 
 INSTANTIATE_TEST_SUITE_P(Methods, TlsHandshake,
                          ::testing::Values(std::pair{1, "TLSv1"}, std::pair{2, "SSLv3"}),
-                         [](const auto& info) { return info.param.first == 1 ? std::string("Tls10") : std::string("Ssl30"); });
+                         [](const auto& info) {
+                             return info.param.first == 1 ? std::string("Tls10")
+                                                          : std::string("Ssl30");
+                         });
 
 TEST(TestServer, PerAccountEncryptionOverridesTheGlobalOne)
 {

@@ -22,14 +22,20 @@ struct CHttpServer::Impl
 
     static std::string TypeOf(const std::string& path)
     {
-        auto ends = [&](const char* ext) {
+        auto ends = [&](const char* ext)
+        {
             const std::string e = ext;
-            return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+            return path.size() >= e.size() &&
+                   path.compare(path.size() - e.size(), e.size(), e) == 0;
         };
-        if (ends(".zip")) return "application/zip";
-        if (ends(".html") || ends(".htm")) return "text/html";
-        if (ends(".txt") || ends(".version")) return "text/plain";
-        if (ends(".json")) return "application/json";
+        if (ends(".zip"))
+            return "application/zip";
+        if (ends(".html") || ends(".htm"))
+            return "text/html";
+        if (ends(".txt") || ends(".version"))
+            return "text/plain";
+        if (ends(".json"))
+            return "application/json";
         return "application/octet-stream";
     }
 
@@ -43,11 +49,12 @@ struct CHttpServer::Impl
             type = f->second.contentType.empty() ? TypeOf(path) : f->second.contentType;
             return true;
         }
-        if (root.empty() || path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
-            path.back() == '/')
+        if (root.empty() || path.empty() || path[0] != '/' ||
+            path.find("..") != std::string::npos || path.back() == '/')
             return false;
         std::ifstream in(root + path, std::ios::binary);
-        if (!in) return false;
+        if (!in)
+            return false;
         content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         type = TypeOf(path);
         return true;
@@ -57,8 +64,10 @@ struct CHttpServer::Impl
     {
         for (const auto& f : scenario.httpFaults)
         {
-            if (!f.path.empty() && f.path != path) continue;
-            if (!f.prefix.empty() && path.compare(0, f.prefix.size(), f.prefix) != 0) continue;
+            if (!f.path.empty() && f.path != path)
+                continue;
+            if (!f.prefix.empty() && path.compare(0, f.prefix.size(), f.prefix) != 0)
+                continue;
             if (f.times)
             {
                 int cur = f.fired->load();
@@ -71,7 +80,8 @@ struct CHttpServer::Impl
                         break;
                     }
                 }
-                if (!claimed) continue;
+                if (!claimed)
+                    continue;
             }
             else
             {
@@ -88,7 +98,8 @@ struct CHttpServer::Impl
         std::string content, type;
         const bool found = Find(req.path, content, type);
         ojson line = {{"event", "http"}, {"method", req.method}, {"path", req.path}};
-        if (fault != nullptr) line["fault"] = ojson::parse(fault->source.dump());
+        if (fault != nullptr)
+            line["fault"] = ojson::parse(fault->source.dump());
 
         if (fault != nullptr && fault->mode == "status")
         {
@@ -110,32 +121,43 @@ struct CHttpServer::Impl
         }
         else if (fault->mode == "truncate")
         {
-            const size_t send = std::min(fault->sendBytes != 0 ? fault->sendBytes : content.size() / 2, content.size());
+            const size_t send = std::min(
+                fault->sendBytes != 0 ? fault->sendBytes : content.size() / 2, content.size());
             const size_t declared = std::max(fault->declared.value_or(content.size()), send + 1);
             line["declared"] = declared;
             line["sent"] = send;
             auto body = std::make_shared<std::string>(content.substr(0, send));
             res.status = 200;
-            res.set_content_provider(declared, type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                if (offset >= body->size()) return false; // cut: httplib drops the connection
-                sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                return true;
-            });
+            res.set_content_provider(declared, type,
+                                     [body](size_t offset, size_t length, httplib::DataSink& sink)
+                                     {
+                                         if (offset >= body->size())
+                                             return false; // cut: httplib drops the connection
+                                         sink.write(body->data() + offset,
+                                                    std::min(length, body->size() - offset));
+                                         return true;
+                                     });
         }
         else if (fault->mode == "nolength")
         {
             auto body = std::make_shared<std::string>(content);
             res.status = 200;
             line["chunked"] = fault->chunked;
-            auto provider = [body](size_t offset, httplib::DataSink& sink) {
-                if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+            auto provider = [body](size_t offset, httplib::DataSink& sink)
+            {
+                if (offset < body->size())
+                    sink.write(body->data() + offset, body->size() - offset);
                 sink.done();
                 return true;
             };
             if (fault->chunked)
                 res.set_chunked_content_provider(type, provider);
             else
+            {
+                // Without a length the close is the end of the body.
+                res.set_header("Connection", "close");
                 res.set_content_provider(type, provider);
+            }
         }
         else // slow
         {
@@ -143,13 +165,15 @@ struct CHttpServer::Impl
             const size_t chunk = fault->chunk;
             const int delay = fault->delayMs;
             res.status = 200;
-            res.set_content_provider(body->size(), type,
-                                     [body, chunk, delay](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         if (offset > 0)
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                                         sink.write(body->data() + offset, std::min(length, chunk));
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body->size(), type,
+                [body, chunk, delay](size_t offset, size_t length, httplib::DataSink& sink)
+                {
+                    if (offset > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    sink.write(body->data() + offset, std::min(length, chunk));
+                    return true;
+                });
         }
         line["status"] = res.status;
         TheLog().Write(line);
@@ -159,10 +183,14 @@ struct CHttpServer::Impl
 CHttpServer::CHttpServer(const Scenario& scenario, std::string root)
     : impl(std::make_unique<Impl>(scenario, std::move(root)))
 {
-    impl->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+    impl->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res)
+                     { impl->Handle(req, res); });
 }
 
-CHttpServer::~CHttpServer() { Stop(); }
+CHttpServer::~CHttpServer()
+{
+    Stop();
+}
 
 uint16_t CHttpServer::Listen(const std::string& address, uint16_t port)
 {
@@ -175,7 +203,8 @@ uint16_t CHttpServer::Listen(const std::string& address, uint16_t port)
     {
         bound = port;
     }
-    if (bound <= 0) throw std::runtime_error("HTTP bind " + address + ":" + std::to_string(port) + " failed");
+    if (bound <= 0)
+        throw std::runtime_error("HTTP bind " + address + ":" + std::to_string(port) + " failed");
     return static_cast<uint16_t>(bound);
 }
 

@@ -20,9 +20,12 @@ namespace
 {
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 } // namespace
@@ -33,9 +36,11 @@ Bytes FromHex(const std::string& text)
     int high = -1;
     for (char c : text)
     {
-        if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
+        if (c == ' ' || c == ':' || c == '\n' || c == '\t')
+            continue;
         const int d = HexDigit(c);
-        if (d < 0) throw std::invalid_argument("bad hex digit in \"" + text + "\"");
+        if (d < 0)
+            throw std::invalid_argument("bad hex digit in \"" + text + "\"");
         if (high < 0)
         {
             high = d;
@@ -46,7 +51,8 @@ Bytes FromHex(const std::string& text)
             high = -1;
         }
     }
-    if (high >= 0) throw std::invalid_argument("odd number of hex digits in \"" + text + "\"");
+    if (high >= 0)
+        throw std::invalid_argument("odd number of hex digits in \"" + text + "\"");
     return out;
 }
 
@@ -61,13 +67,17 @@ void CLog::Write(const nlohmann::ordered_json& line)
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const double seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1e6;
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) /
+        1e6;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["time"] = seconds;
-    for (auto& [key, value] : line.items()) out[key] = value;
-    const std::string text = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    for (auto& [key, value] : line.items())
+        out[key] = value;
+    const std::string text =
+        out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(mutex);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
 }

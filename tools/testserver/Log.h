@@ -11,7 +11,10 @@
 using Bytes = std::vector<uint8_t>;
 
 std::string ToHex(const uint8_t* data, size_t size);
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const Bytes& b)
+{
+    return ToHex(b.data(), b.size());
+}
 // Throws std::invalid_argument on odd length or a non-hex digit. Spaces are ignored.
 Bytes FromHex(const std::string& text);
 

@@ -12,52 +12,68 @@ std::string FunctionName(int32_t code)
 {
     switch (code)
     {
-    case FN_TOGGLE_INTERNET: return "ToggleInternet";
-    case FN_GET_ACCOUNT_STATE: return "GetAccountState";
-    case FN_GET_ACCOUNT_INFO: return "GetAccountInfo";
-    case FN_GET_MESSAGES: return "GetMessages";
-    case FN_SET_SWITCH_OFF_ON_EXIT: return "SetSwitchOffOnExit";
-    default: return "";
+    case FN_TOGGLE_INTERNET:
+        return "ToggleInternet";
+    case FN_GET_ACCOUNT_STATE:
+        return "GetAccountState";
+    case FN_GET_ACCOUNT_INFO:
+        return "GetAccountInfo";
+    case FN_GET_MESSAGES:
+        return "GetMessages";
+    case FN_SET_SWITCH_OFF_ON_EXIT:
+        return "SetSwitchOffOnExit";
+    default:
+        return "";
     }
 }
 
 Bytes Int32Bytes(int32_t v)
 {
     const auto u = static_cast<uint32_t>(v);
-    return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-            static_cast<uint8_t>(u)};
+    return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+            static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
 }
 
 Bytes Int64Bytes(int64_t v)
 {
     const auto u = static_cast<uint64_t>(v);
     Bytes out(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
     return out;
 }
 
-Bytes DoubleBytes(double v) { return Int64Bytes(std::bit_cast<int64_t>(v)); }
+Bytes DoubleBytes(double v)
+{
+    return Int64Bytes(std::bit_cast<int64_t>(v));
+}
 
 namespace
 {
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("scenario: " + what); }
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error("scenario: " + what);
+}
 
 int32_t FunctionCode(const json& j)
 {
-    if (j.is_number_integer()) return j.get<int32_t>();
+    if (j.is_number_integer())
+        return j.get<int32_t>();
     if (j.is_string())
     {
         const std::string s = j.get<std::string>();
-        for (int32_t c : {FN_TOGGLE_INTERNET, FN_GET_ACCOUNT_STATE, FN_GET_ACCOUNT_INFO, FN_GET_MESSAGES,
-                          FN_SET_SWITCH_OFF_ON_EXIT})
+        for (int32_t c : {FN_TOGGLE_INTERNET, FN_GET_ACCOUNT_STATE, FN_GET_ACCOUNT_INFO,
+                          FN_GET_MESSAGES, FN_SET_SWITCH_OFF_ON_EXIT})
         {
-            if (FunctionName(c) == s) return c;
+            if (FunctionName(c) == s)
+                return c;
         }
         try
         {
             size_t used = 0;
             const long v = std::stol(s, &used);
-            if (used == s.size()) return static_cast<int32_t>(v);
+            if (used == s.size())
+                return static_cast<int32_t>(v);
         }
         catch (const std::exception&)
         {
@@ -68,13 +84,17 @@ int32_t FunctionCode(const json& j)
 
 std::optional<int32_t> Encryption(const json& j)
 {
-    if (j.is_null()) return std::nullopt;
+    if (j.is_null())
+        return std::nullopt;
     if (j.is_string())
     {
         const std::string s = j.get<std::string>();
-        if (s == "none" || s == "absent") return std::nullopt;
-        if (s == "tls1" || s == "TLSv1") return 1;
-        if (s == "ssl3" || s == "SSLv3") return 2;
+        if (s == "none" || s == "absent")
+            return std::nullopt;
+        if (s == "tls1" || s == "TLSv1")
+            return 1;
+        if (s == "ssl3" || s == "SSLv3")
+            return 2;
         Fail("unknown encryption " + j.dump());
     }
     return j.get<int32_t>();
@@ -82,34 +102,52 @@ std::optional<int32_t> Encryption(const json& j)
 
 Bytes BytesOf(const json& j, const char* what)
 {
-    if (j.is_string()) return FromHex(j.get<std::string>());
+    if (j.is_string())
+        return FromHex(j.get<std::string>());
     Fail(std::string(what) + " must be a hex string");
 }
 
 Step StepOf(const std::string& s)
 {
-    if (s == "accept") return Step::Accept;
-    if (s == "greeting") return Step::Greeting;
-    if (s == "login" || s == "loginAnswer") return Step::LoginAnswer;
-    if (s == "tls" || s == "tlsHandshake") return Step::TlsHandshake;
-    if (s == "ack") return Step::Ack;
-    if (s == "result" || s == "results") return Step::Result;
+    if (s == "accept")
+        return Step::Accept;
+    if (s == "greeting")
+        return Step::Greeting;
+    if (s == "login" || s == "loginAnswer")
+        return Step::LoginAnswer;
+    if (s == "tls" || s == "tlsHandshake")
+        return Step::TlsHandshake;
+    if (s == "ack")
+        return Step::Ack;
+    if (s == "result" || s == "results")
+        return Step::Result;
     Fail("unknown step \"" + s + "\"");
 }
 
 Action ActionOf(const std::string& s)
 {
-    if (s == "close") return Action::Close;
-    if (s == "stall") return Action::Stall;
-    if (s == "delay") return Action::Delay;
-    if (s == "reject") return Action::Reject;
-    if (s == "modify") return Action::Modify;
-    if (s == "malformed") return Action::Malformed;
-    if (s == "raw") return Action::Raw;
-    if (s == "split") return Action::Split;
-    if (s == "replaceValue") return Action::ReplaceValue;
-    if (s == "truncate") return Action::Truncate;
-    if (s == "emptyPacket") return Action::EmptyPacket;
+    if (s == "close")
+        return Action::Close;
+    if (s == "stall")
+        return Action::Stall;
+    if (s == "delay")
+        return Action::Delay;
+    if (s == "reject")
+        return Action::Reject;
+    if (s == "modify")
+        return Action::Modify;
+    if (s == "malformed")
+        return Action::Malformed;
+    if (s == "raw")
+        return Action::Raw;
+    if (s == "split")
+        return Action::Split;
+    if (s == "replaceValue")
+        return Action::ReplaceValue;
+    if (s == "truncate")
+        return Action::Truncate;
+    if (s == "emptyPacket")
+        return Action::EmptyPacket;
     Fail("unknown action \"" + s + "\"");
 }
 
@@ -122,7 +160,8 @@ AttrSpec AttrOf(const json& j)
         a.data = j[1].is_string() ? FromHex(j[1].get<std::string>()) : ValueFromJson(j[1]);
         return a;
     }
-    if (!j.is_object() || !j.contains("code")) Fail("attribute needs a code: " + j.dump());
+    if (!j.is_object() || !j.contains("code"))
+        Fail("attribute needs a code: " + j.dump());
     a.code = j["code"].get<uint8_t>();
     json v = j;
     v.erase("code");
@@ -132,46 +171,66 @@ AttrSpec AttrOf(const json& j)
 
 Fault FaultOf(const json& j, const std::optional<std::string>& account)
 {
-    if (!j.is_object()) Fail("a fault must be an object: " + j.dump());
+    if (!j.is_object())
+        Fail("a fault must be an object: " + j.dump());
     Fault f;
     f.source = j;
-    if (!j.contains("step")) Fail("fault without step: " + j.dump());
+    if (!j.contains("step"))
+        Fail("fault without step: " + j.dump());
     f.step = StepOf(j["step"].get<std::string>());
     f.action = ActionOf(j.value("action", std::string("close")));
     f.account = account;
-    if (j.contains("connection")) f.connection = j["connection"].get<int>();
-    if (j.contains("account")) f.account = j["account"].get<std::string>();
-    if (j.contains("function")) f.function = FunctionCode(j["function"]);
-    if (j.contains("call")) f.call = j["call"].get<int>();
-    if (j.contains("runCall")) f.runCall = j["runCall"].get<int>();
-    if (j.contains("packet")) f.packet = j["packet"].get<int>();
-    if (j.contains("value")) f.value = j["value"].get<int>();
-    if (j.contains("times")) f.times = j["times"].get<int>();
-    if (j.contains("afterBytes")) f.afterBytes = j["afterBytes"].get<size_t>();
-    if (j.contains("code")) f.code = j["code"].get<int>();
-    if (j.contains("version")) f.version = j["version"].get<int>();
-    if (j.contains("length")) f.length = j["length"].get<int>();
+    if (j.contains("connection"))
+        f.connection = j["connection"].get<int>();
+    if (j.contains("account"))
+        f.account = j["account"].get<std::string>();
+    if (j.contains("function"))
+        f.function = FunctionCode(j["function"]);
+    if (j.contains("call"))
+        f.call = j["call"].get<int>();
+    if (j.contains("runCall"))
+        f.runCall = j["runCall"].get<int>();
+    if (j.contains("packet"))
+        f.packet = j["packet"].get<int>();
+    if (j.contains("value"))
+        f.value = j["value"].get<int>();
+    if (j.contains("times"))
+        f.times = j["times"].get<int>();
+    if (j.contains("afterBytes"))
+        f.afterBytes = j["afterBytes"].get<size_t>();
+    if (j.contains("code"))
+        f.code = j["code"].get<int>();
+    if (j.contains("version"))
+        f.version = j["version"].get<int>();
+    if (j.contains("length"))
+        f.length = j["length"].get<int>();
     if (j.contains("remove"))
     {
-        for (const auto& c : j["remove"]) f.remove.push_back(c.get<uint8_t>());
+        for (const auto& c : j["remove"])
+            f.remove.push_back(c.get<uint8_t>());
     }
     if (j.contains("set"))
     {
-        for (const auto& a : j["set"]) f.set.push_back(AttrOf(a));
+        for (const auto& a : j["set"])
+            f.set.push_back(AttrOf(a));
     }
     if (j.contains("addValues"))
     {
-        for (const auto& v : j["addValues"]) f.addValues.push_back(ValueFromJson(v));
+        for (const auto& v : j["addValues"])
+            f.addValues.push_back(ValueFromJson(v));
     }
     f.kind = j.value("kind", std::string());
     f.trailing = j.value("trailing", 1);
     f.overrunBy = j.value("by", 4);
-    if (j.contains("bytes")) f.bytes = BytesOf(j["bytes"], "bytes");
-    if (j.contains("replacement")) f.bytes = ValueFromJson(j["replacement"]);
+    if (j.contains("bytes"))
+        f.bytes = BytesOf(j["bytes"], "bytes");
+    if (j.contains("replacement"))
+        f.bytes = ValueFromJson(j["replacement"]);
     f.then = j.value("then", std::string("end"));
     f.ms = j.value("ms", 0);
 
-    if (f.action == Action::Malformed && f.kind != "overrun" && f.kind != "trailing" && f.kind != "oversize")
+    if (f.action == Action::Malformed && f.kind != "overrun" && f.kind != "trailing" &&
+        f.kind != "oversize")
         Fail("malformed needs kind overrun, trailing or oversize: " + j.dump());
     if (f.action == Action::Malformed && f.kind == "trailing" && (f.trailing < 1 || f.trailing > 3))
         Fail("trailing must be 1 to 3: " + j.dump());
@@ -179,7 +238,8 @@ Fault FaultOf(const json& j, const std::optional<std::string>& account)
         Fail("this action needs \"value\": " + j.dump());
     if (f.action == Action::ReplaceValue && !j.contains("replacement"))
         Fail("replaceValue needs \"replacement\": " + j.dump());
-    if (f.action == Action::Raw && !j.contains("bytes")) Fail("raw needs \"bytes\": " + j.dump());
+    if (f.action == Action::Raw && !j.contains("bytes"))
+        Fail("raw needs \"bytes\": " + j.dump());
     if (f.then != "end" && f.then != "endPacket" && f.then != "close" && f.then != "stall")
         Fail("then must be end, endPacket, close or stall: " + j.dump());
     return f;
@@ -192,8 +252,10 @@ void FaultsOf(const json& j, const std::optional<std::string>& account, std::vec
         out.push_back(FaultOf(j, account));
         return;
     }
-    if (!j.is_array()) Fail("faults must be a list");
-    for (const auto& f : j) out.push_back(FaultOf(f, account));
+    if (!j.is_array())
+        Fail("faults must be a list");
+    for (const auto& f : j)
+        out.push_back(FaultOf(f, account));
 }
 
 std::map<int32_t, ScFunction> FunctionsOf(const json& j)
@@ -205,7 +267,8 @@ std::map<int32_t, ScFunction> FunctionsOf(const json& j)
         f.args = value.value("args", 0);
         if (value.contains("results"))
         {
-            for (const auto& r : value["results"]) f.results.push_back(ValueFromJson(r));
+            for (const auto& r : value["results"])
+                f.results.push_back(ValueFromJson(r));
         }
         out[FunctionCode(json(key))] = std::move(f);
     }
@@ -231,7 +294,8 @@ ScItem ItemOf(const json& j)
 ScAccount AccountOf(const json& j, std::vector<Fault>& faults)
 {
     ScAccount a;
-    if (!j.contains("login")) Fail("account without login: " + j.dump());
+    if (!j.contains("login"))
+        Fail("account without login: " + j.dump());
     a.login = j["login"].get<std::string>();
     a.password = j.value("password", std::string());
     if (j.contains("encryption"))
@@ -257,8 +321,10 @@ ScAccount AccountOf(const json& j, std::vector<Fault>& faults)
             const char* names[3] = {"first", "second", "third"};
             for (int i = 0; i < 3; ++i)
             {
-                if (!e.contains(names[i])) continue;
-                for (const auto& it : e[names[i]]) entry.lists[i].push_back(ItemOf(it));
+                if (!e.contains(names[i]))
+                    continue;
+                for (const auto& it : e[names[i]])
+                    entry.lists[i].push_back(ItemOf(it));
             }
             a.entries.push_back(std::move(entry));
         }
@@ -279,8 +345,10 @@ ScAccount AccountOf(const json& j, std::vector<Fault>& faults)
             a.messages.push_back(std::move(msg));
         }
     }
-    if (j.contains("functions")) a.functions = FunctionsOf(j["functions"]);
-    if (j.contains("faults")) FaultsOf(j["faults"], a.login, faults);
+    if (j.contains("functions"))
+        a.functions = FunctionsOf(j["functions"]);
+    if (j.contains("faults"))
+        FaultsOf(j["faults"], a.login, faults);
     return a;
 }
 
@@ -297,45 +365,57 @@ HttpFault HttpFaultOf(const json& j)
         f.mode = "status";
     }
     f.status = j.value("status", f.status);
-    if (j.contains("declared")) f.declared = j["declared"].get<size_t>();
+    if (j.contains("declared"))
+        f.declared = j["declared"].get<size_t>();
     f.sendBytes = j.value("sendBytes", size_t{0});
     f.chunked = j.value("chunked", true);
     f.chunk = j.value("chunk", size_t{1024});
     f.delayMs = j.value("delayMs", 100);
-    if (j.contains("times")) f.times = j["times"].get<int>();
+    if (j.contains("times"))
+        f.times = j["times"].get<int>();
     if (f.mode != "status" && f.mode != "truncate" && f.mode != "nolength" && f.mode != "slow")
         Fail("http fault mode must be status, 404, 500, truncate, nolength or slow: " + j.dump());
-    if (f.chunk == 0) Fail("http chunk must be positive");
+    if (f.chunk == 0)
+        Fail("http chunk must be positive");
     return f;
 }
 } // namespace
 
 Bytes ValueFromJson(const json& v)
 {
-    if (v.is_number_integer()) return Int32Bytes(v.get<int32_t>());
-    if (v.is_number_float()) return DoubleBytes(v.get<double>());
+    if (v.is_number_integer())
+        return Int32Bytes(v.get<int32_t>());
+    if (v.is_number_float())
+        return DoubleBytes(v.get<double>());
     if (v.is_string())
     {
         const auto s = v.get<std::string>();
         return Bytes(s.begin(), s.end());
     }
-    if (!v.is_object()) Fail("bad value " + v.dump());
-    if (v.contains("int")) return Int32Bytes(v["int"].get<int32_t>());
-    if (v.contains("int64")) return Int64Bytes(v["int64"].get<int64_t>());
-    if (v.contains("double")) return DoubleBytes(v["double"].get<double>());
+    if (!v.is_object())
+        Fail("bad value " + v.dump());
+    if (v.contains("int"))
+        return Int32Bytes(v["int"].get<int32_t>());
+    if (v.contains("int64"))
+        return Int64Bytes(v["int64"].get<int64_t>());
+    if (v.contains("double"))
+        return DoubleBytes(v["double"].get<double>());
     if (v.contains("string"))
     {
         const auto s = v["string"].get<std::string>();
         return Bytes(s.begin(), s.end());
     }
-    if (v.contains("hex")) return FromHex(v["hex"].get<std::string>());
-    if (v.contains("size")) return Bytes(v["size"].get<size_t>(), v.value("fill", uint8_t{0}));
+    if (v.contains("hex"))
+        return FromHex(v["hex"].get<std::string>());
+    if (v.contains("size"))
+        return Bytes(v["size"].get<size_t>(), v.value("fill", uint8_t{0}));
     Fail("bad value " + v.dump());
 }
 
 Scenario LoadScenario(const json& j)
 {
-    if (!j.is_object()) Fail("the scenario must be a JSON object");
+    if (!j.is_object())
+        Fail("the scenario must be a JSON object");
     Scenario s;
     try
     {
@@ -354,15 +434,20 @@ Scenario LoadScenario(const json& j)
                     s.salt = BytesOf(g["salt"], "salt");
                 }
             }
-            if (g.contains("challenge")) s.challenge = BytesOf(g["challenge"], "challenge");
+            if (g.contains("challenge"))
+                s.challenge = BytesOf(g["challenge"], "challenge");
         }
-        if (j.contains("encryption")) s.encryption = Encryption(j["encryption"]);
-        if (j.contains("functions")) s.functions = FunctionsOf(j["functions"]);
+        if (j.contains("encryption"))
+            s.encryption = Encryption(j["encryption"]);
+        if (j.contains("functions"))
+            s.functions = FunctionsOf(j["functions"]);
         if (j.contains("accounts"))
         {
-            for (const auto& a : j["accounts"]) s.accounts.push_back(AccountOf(a, s.faults));
+            for (const auto& a : j["accounts"])
+                s.accounts.push_back(AccountOf(a, s.faults));
         }
-        if (j.contains("faults")) FaultsOf(j["faults"], std::nullopt, s.faults);
+        if (j.contains("faults"))
+            FaultsOf(j["faults"], std::nullopt, s.faults);
         if (j.contains("http"))
         {
             const auto& h = j["http"];
@@ -372,7 +457,8 @@ Scenario LoadScenario(const json& j)
                 if (fs.is_object())
                     s.httpFaults.push_back(HttpFaultOf(fs));
                 else
-                    for (const auto& f : fs) s.httpFaults.push_back(HttpFaultOf(f));
+                    for (const auto& f : fs)
+                        s.httpFaults.push_back(HttpFaultOf(f));
             }
             if (h.contains("files"))
             {
@@ -408,7 +494,8 @@ Scenario LoadScenario(const json& j)
 Scenario LoadScenarioFile(const std::string& path)
 {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open scenario file " + path);
+    if (!in)
+        throw std::runtime_error("cannot open scenario file " + path);
     std::stringstream text;
     text << in.rdbuf();
     json j;

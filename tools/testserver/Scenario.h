@@ -49,16 +49,16 @@ struct ScMessage
 // A function answered from the scenario instead of the built-in behaviour.
 struct ScFunction
 {
-    int args = 0;                // number of argument values to expect in a packet 200
-    std::vector<Bytes> results;  // the result values
+    int args = 0;               // number of argument values to expect in a packet 200
+    std::vector<Bytes> results; // the result values
 };
 
 struct ScAccount
 {
     std::string login;
     std::string password;
-    bool hasEncryption = false;           // overrides the global choice
-    std::optional<int32_t> encryption;    // nullopt: attribute 10 absent
+    bool hasEncryption = false;        // overrides the global choice
+    std::optional<int32_t> encryption; // nullopt: attribute 10 absent
     int32_t internet = 0;
     double balance = 0;
     int32_t amountScale = 100;
@@ -123,10 +123,10 @@ struct Fault
     std::vector<uint8_t> remove;
     std::vector<AttrSpec> set;
     std::vector<Bytes> addValues;
-    std::string kind;  // malformed: overrun, trailing, oversize
+    std::string kind; // malformed: overrun, trailing, oversize
     int trailing = 1;
     int overrunBy = 4;
-    Bytes bytes;       // raw: packet bytes; replaceValue: the new value
+    Bytes bytes;              // raw: packet bytes; replaceValue: the new value
     std::string then = "end"; // truncate: end, endPacket, close, stall
     int ms = 0;
 };

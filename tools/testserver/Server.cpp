@@ -36,17 +36,26 @@ const char* StepName(Step s)
 {
     switch (s)
     {
-    case Step::Accept: return "accept";
-    case Step::Greeting: return "greeting";
-    case Step::LoginAnswer: return "loginAnswer";
-    case Step::TlsHandshake: return "tlsHandshake";
-    case Step::Ack: return "ack";
-    case Step::Result: return "result";
+    case Step::Accept:
+        return "accept";
+    case Step::Greeting:
+        return "greeting";
+    case Step::LoginAnswer:
+        return "loginAnswer";
+    case Step::TlsHandshake:
+        return "tlsHandshake";
+    case Step::Ack:
+        return "ack";
+    case Step::Result:
+        return "result";
     }
     return "?";
 }
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t U16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 void PutU16(uint8_t* p, size_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -58,16 +67,20 @@ ojson WalkAttributes(const Bytes& raw, bool& wellFormed)
 {
     ojson attrs = ojson::array();
     wellFormed = false;
-    if (raw.size() < PKT_HEADER_SIZE) return attrs;
+    if (raw.size() < PKT_HEADER_SIZE)
+        return attrs;
     const size_t length = U16(raw.data() + 2);
-    if (length < PKT_HEADER_SIZE || length > raw.size()) return attrs;
+    if (length < PKT_HEADER_SIZE || length > raw.size())
+        return attrs;
     size_t pos = PKT_HEADER_SIZE;
     while (pos < length)
     {
         const size_t remaining = length - pos;
-        if (remaining < ATTR_HEADER_SIZE || remaining > PKT_MAX_ATTR_AREA) return attrs;
+        if (remaining < ATTR_HEADER_SIZE || remaining > PKT_MAX_ATTR_AREA)
+            return attrs;
         const size_t l = U16(raw.data() + pos + 2);
-        if (l < ATTR_HEADER_SIZE || l > remaining) return attrs;
+        if (l < ATTR_HEADER_SIZE || l > remaining)
+            return attrs;
         attrs.push_back(ojson::array({raw[pos], ToHex(raw.data() + pos + 4, l - 4)}));
         pos += l;
     }
@@ -79,7 +92,8 @@ Bytes RandomBytes(size_t n)
 {
     thread_local std::mt19937 rng{std::random_device{}()};
     Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    for (auto& b : out)
+        b = static_cast<uint8_t>(rng());
     return out;
 }
 
@@ -100,14 +114,16 @@ Bytes Md5(const Bytes& a, const std::string& b)
 ojson ValueJson(const Bytes& v)
 {
     if (v.size() == 4)
-        return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]);
+        return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) |
+                                    (uint32_t{v[2]} << 8) | v[3]);
     return ToHex(v);
 }
 
 Bytes AttrBytes(const CPacket& p, uint8_t code)
 {
     auto it = p.attributes.find(code);
-    if (it == p.attributes.end()) return {};
+    if (it == p.attributes.end())
+        return {};
     return it->second.data;
 }
 
@@ -124,7 +140,8 @@ class CSrvConnection
 {
 public:
     CSrvConnection(CServer& s, int socketFd, int connectionId, std::string peerName)
-        : server(s), scenario(s.TheScenario()), fd(socketFd), id(connectionId), peer(std::move(peerName))
+        : server(s), scenario(s.TheScenario()), fd(socketFd), id(connectionId),
+          peer(std::move(peerName))
     {
     }
 
@@ -144,7 +161,8 @@ public:
         {
             reason = std::string("error: ") + e.what();
         }
-        if (ssl != nullptr) SSL_free(ssl);
+        if (ssl != nullptr)
+            SSL_free(ssl);
         ::close(fd);
         Log({{"event", "close"}, {"reason", reason}});
     }
@@ -159,7 +177,8 @@ public:
             *budget -= n;
         }
         const size_t sent = SendRaw(reinterpret_cast<const uint8_t*>(data), n);
-        if (sent < n) return -1;
+        if (sent < n)
+            return -1;
         if (budget && n < static_cast<size_t>(len))
         {
             budgetHit = true; // the handshake was cut here
@@ -172,7 +191,8 @@ public:
         for (;;)
         {
             const ssize_t r = ::recv(fd, data, static_cast<size_t>(len), 0);
-            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EINTR)
+                continue;
             return static_cast<int>(r);
         }
     }
@@ -196,12 +216,13 @@ private:
     {
         ojson out = ojson::object();
         out["connection"] = id;
-        for (auto& [k, v] : line.items()) out[k] = v;
+        for (auto& [k, v] : line.items())
+            out[k] = v;
         TheLog().Write(out);
     }
 
-    void LogPacket(const char* direction, const Bytes& raw, const char* step, std::optional<size_t> sent,
-                   bool faulted)
+    void LogPacket(const char* direction, const Bytes& raw, const char* step,
+                   std::optional<size_t> sent, bool faulted)
     {
         bool wellFormed = false;
         ojson attrs = WalkAttributes(raw, wellFormed);
@@ -211,11 +232,16 @@ private:
         line["length"] = raw.size() >= 4 ? U16(raw.data() + 2) : 0;
         line["attributes"] = attrs;
         line["raw"] = ToHex(raw);
-        if (!wellFormed) line["wellFormed"] = false;
-        if (step != nullptr) line["step"] = step;
-        if (sent) line["sent"] = *sent;
-        if (faulted) line["fault"] = true;
-        if (ssl != nullptr) line["tls"] = true;
+        if (!wellFormed)
+            line["wellFormed"] = false;
+        if (step != nullptr)
+            line["step"] = step;
+        if (sent)
+            line["sent"] = *sent;
+        if (faulted)
+            line["fault"] = true;
+        if (ssl != nullptr)
+            line["tls"] = true;
         Log(line);
     }
 
@@ -227,8 +253,10 @@ private:
         while (done < n)
         {
             const ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
             done += static_cast<size_t>(r);
         }
         return done;
@@ -236,8 +264,10 @@ private:
 
     bool SendApp(const uint8_t* p, size_t n)
     {
-        if (n == 0) return true;
-        if (ssl == nullptr) return SendRaw(p, n) == n;
+        if (n == 0)
+            return true;
+        if (ssl == nullptr)
+            return SendRaw(p, n) == n;
         size_t done = 0;
         while (done < n)
         {
@@ -245,7 +275,8 @@ private:
             if (r <= 0)
             {
                 const int e = SSL_get_error(ssl, r);
-                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) continue;
+                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+                    continue;
                 return false;
             }
             done += static_cast<size_t>(r);
@@ -265,7 +296,8 @@ private:
                 if (r <= 0)
                 {
                     const int e = SSL_get_error(ssl, r);
-                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                        continue;
                     break;
                 }
                 done += static_cast<size_t>(r);
@@ -273,8 +305,10 @@ private:
             else
             {
                 const ssize_t r = ::recv(fd, p + done, n - done, 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    break;
                 done += static_cast<size_t>(r);
             }
         }
@@ -285,7 +319,8 @@ private:
     {
         Bytes raw(PKT_HEADER_SIZE);
         const size_t got = ReadApp(raw.data(), raw.size());
-        if (got == 0) throw Ended{"peer closed"};
+        if (got == 0)
+            throw Ended{"peer closed"};
         if (got < raw.size())
         {
             raw.resize(got);
@@ -323,15 +358,19 @@ private:
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       until - std::chrono::steady_clock::now())
                                       .count();
-                if (left <= 0) return;
+                if (left <= 0)
+                    return;
                 wait = static_cast<int>(std::min<long long>(left, 1000));
             }
             pollfd p{fd, POLLIN, 0};
             const int r = ::poll(&p, 1, wait);
-            if (r < 0 && errno != EINTR) return;
-            if (r <= 0) continue;
+            if (r < 0 && errno != EINTR)
+                return;
+            if (r <= 0)
+                continue;
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
         }
     }
 
@@ -357,14 +396,19 @@ private:
         std::vector<const Fault*> out;
         for (const auto& f : scenario.faults)
         {
-            if (f.step != step) continue;
-            if (f.connection && *f.connection != id) continue;
-            if (f.account && (login.empty() || *f.account != login)) continue;
-            if (f.function && (call == nullptr || call->function != *f.function)) continue;
-            if (f.call && (call == nullptr || *f.call != (f.function ? call->callOfFunction : call->call)))
+            if (f.step != step)
                 continue;
-            if (f.runCall &&
-                (call == nullptr || *f.runCall != (f.function ? call->runCallOfFunction : call->runCall)))
+            if (f.connection && *f.connection != id)
+                continue;
+            if (f.account && (login.empty() || *f.account != login))
+                continue;
+            if (f.function && (call == nullptr || call->function != *f.function))
+                continue;
+            if (f.call &&
+                (call == nullptr || *f.call != (f.function ? call->callOfFunction : call->call)))
+                continue;
+            if (f.runCall && (call == nullptr ||
+                              *f.runCall != (f.function ? call->runCallOfFunction : call->runCall)))
                 continue;
             if (f.times)
             {
@@ -378,14 +422,16 @@ private:
                         break;
                     }
                 }
-                if (!claimed) continue;
+                if (!claimed)
+                    continue;
             }
             else
             {
                 f.fired->fetch_add(1);
             }
             ojson line = {{"event", "fault"}, {"step", StepName(step)}};
-            if (call != nullptr) line["function"] = call->function;
+            if (call != nullptr)
+                line["function"] = call->function;
             line["fault"] = ojson::parse(f.source.dump());
             Log(line);
             out.push_back(&f);
@@ -409,17 +455,24 @@ private:
         {
             if (packetNo > 0)
             {
-                if (f->value) continue; // value-level, handled by SendResults
-                if (f->packet.value_or(1) != packetNo) continue;
+                if (f->value)
+                    continue; // value-level, handled by SendResults
+                if (f->packet.value_or(1) != packetNo)
+                    continue;
             }
             switch (f->action)
             {
-            case Action::Delay: Sleep(f->ms); break;
+            case Action::Delay:
+                Sleep(f->ms);
+                break;
             case Action::Modify:
                 faulted = true;
-                if (f->code) pkt.code = static_cast<uint8_t>(*f->code);
-                if (f->version) version = f->version;
-                if (f->length) length = f->length;
+                if (f->code)
+                    pkt.code = static_cast<uint8_t>(*f->code);
+                if (f->version)
+                    version = f->version;
+                if (f->length)
+                    length = f->length;
                 for (uint8_t c : f->remove)
                 {
                     if (c == ATTR_DATA)
@@ -431,10 +484,12 @@ private:
                 }
                 for (const auto& a : f->set)
                 {
-                    if (a.code != ATTR_DATA) pkt.attributes.erase(a.code);
+                    if (a.code != ATTR_DATA)
+                        pkt.attributes.erase(a.code);
                     pkt.AddBytes(a.code, a.data.data(), a.data.size());
                 }
-                for (const auto& v : f->addValues) pkt.AddBytes(ATTR_DATA, v.data(), v.size());
+                for (const auto& v : f->addValues)
+                    pkt.AddBytes(ATTR_DATA, v.data(), v.size());
                 break;
             case Action::Malformed:
                 faulted = true;
@@ -445,15 +500,20 @@ private:
                 raw = f;
                 break;
             case Action::Close:
-            case Action::Stall: ending = f; break;
-            default: break;
+            case Action::Stall:
+                ending = f;
+                break;
+            default:
+                break;
             }
         }
         Bytes bytes(PKT_MAX_LENGTH);
         const int n = pkt.Serialize(bytes.data(), bytes.size());
-        if (n < 0) throw Ended{"packet too large to serialise"};
+        if (n < 0)
+            throw Ended{"packet too large to serialise"};
         bytes.resize(static_cast<size_t>(n));
-        if (version && bytes.size() > 1) bytes[1] = static_cast<uint8_t>(*version);
+        if (version && bytes.size() > 1)
+            bytes[1] = static_cast<uint8_t>(*version);
         for (const Fault* f : malformed)
         {
             if (f->kind == "trailing")
@@ -476,7 +536,8 @@ private:
                     last = pos;
                     any = true;
                     const size_t l = U16(bytes.data() + pos + 2);
-                    if (l < ATTR_HEADER_SIZE) break;
+                    if (l < ATTR_HEADER_SIZE)
+                        break;
                     pos += l;
                 }
                 if (!any)
@@ -484,26 +545,34 @@ private:
                     last = bytes.size();
                     bytes.insert(bytes.end(), {ATTR_DATA, 0, 0, 4});
                 }
-                PutU16(bytes.data() + last + 2, U16(bytes.data() + last + 2) + static_cast<size_t>(f->overrunBy));
+                PutU16(bytes.data() + last + 2,
+                       U16(bytes.data() + last + 2) + static_cast<size_t>(f->overrunBy));
             }
-            if (bytes.size() > PKT_MAX_LENGTH) throw Ended{"malformed packet exceeds 65535 bytes"};
+            if (bytes.size() > PKT_MAX_LENGTH)
+                throw Ended{"malformed packet exceeds 65535 bytes"};
             PutU16(bytes.data() + 2, bytes.size());
         }
-        if (length && bytes.size() > 3) PutU16(bytes.data() + 2, static_cast<size_t>(*length));
-        if (raw != nullptr) bytes = raw->bytes;
+        if (length && bytes.size() > 3)
+            PutU16(bytes.data() + 2, static_cast<size_t>(*length));
+        if (raw != nullptr)
+            bytes = raw->bytes;
 
         if (ending != nullptr)
         {
             const size_t sent = std::min(ending->afterBytes.value_or(0), bytes.size());
             LogPacket("out", bytes, StepName(step), sent, true);
-            if (!SendApp(bytes.data(), sent)) throw Ended{"send failed"};
-            const std::string why = std::string(StepName(step)) + " fault after " + std::to_string(sent) + " bytes";
-            if (ending->action == Action::Stall) StallNow("stall at " + why);
+            if (!SendApp(bytes.data(), sent))
+                throw Ended{"send failed"};
+            const std::string why =
+                std::string(StepName(step)) + " fault after " + std::to_string(sent) + " bytes";
+            if (ending->action == Action::Stall)
+                StallNow("stall at " + why);
             CloseNow("close at " + why);
         }
         // Logged before it is sent: once the client holds a packet, the log shows it.
         LogPacket("out", bytes, StepName(step), std::nullopt, faulted);
-        if (!SendApp(bytes.data(), bytes.size())) throw Ended{"send failed"};
+        if (!SendApp(bytes.data(), bytes.size()))
+            throw Ended{"send failed"};
         return bytes;
     }
 
@@ -512,9 +581,12 @@ private:
     {
         for (const Fault* f : faults)
         {
-            if (f->action == Action::Delay) Sleep(f->ms);
-            if (f->action == Action::Close) CloseNow(std::string("close at ") + StepName(step));
-            if (f->action == Action::Stall) StallNow(std::string("stall at ") + StepName(step));
+            if (f->action == Action::Delay)
+                Sleep(f->ms);
+            if (f->action == Action::Close)
+                CloseNow(std::string("close at ") + StepName(step));
+            if (f->action == Action::Stall)
+                StallNow(std::string("stall at ") + StepName(step));
         }
     }
 
@@ -534,11 +606,13 @@ private:
             const Bytes salt = scenario.salt.empty() ? RandomBytes(16) : scenario.salt;
             greeting.AddBytes(ATTR_SALT, salt.data(), salt.size());
         }
-        const Bytes sentGreeting = SendStep(Step::Greeting, greeting, Match(Step::Greeting, nullptr), 0);
+        const Bytes sentGreeting =
+            SendStep(Step::Greeting, greeting, Match(Step::Greeting, nullptr), 0);
         CPacket sentG;
         sentG.Parse(sentGreeting.data(), sentGreeting.size());
         Bytes expectedSalt = AttrBytes(sentG, ATTR_SALT);
-        if (expectedSalt.size() != 16) expectedSalt = AttrBytes(sentG, ATTR_CHALLENGE);
+        if (expectedSalt.size() != 16)
+            expectedSalt = AttrBytes(sentG, ATTR_CHALLENGE);
 
         // Login.
         const Bytes rawLogin = ReadPacket();
@@ -555,7 +629,8 @@ private:
         const Bytes echoedSalt = AttrBytes(in, ATTR_SALT);
         for (const auto& a : scenario.accounts)
         {
-            if (a.login == login) account = &a;
+            if (a.login == login)
+                account = &a;
         }
         std::string result = "accepted";
         if (account == nullptr)
@@ -568,29 +643,37 @@ private:
         const auto answerFaults = Match(Step::LoginAnswer, nullptr);
         for (const Fault* f : answerFaults)
         {
-            if (f->action == Action::Reject && result == "accepted") result = "rejected by fault";
+            if (f->action == Action::Reject && result == "accepted")
+                result = "rejected by fault";
         }
         const bool accepted = result == "accepted";
-        ojson loginLine = {{"event", "login"}, {"login", login}, {"accepted", accepted}, {"result", result}};
-        if (in.attributes.count(ATTR_ENCRYPTION) != 0) loginLine["encryptionRequest"] = ValueJson(AttrBytes(in, ATTR_ENCRYPTION));
+        ojson loginLine = {
+            {"event", "login"}, {"login", login}, {"accepted", accepted}, {"result", result}};
+        if (in.attributes.count(ATTR_ENCRYPTION) != 0)
+            loginLine["encryptionRequest"] = ValueJson(AttrBytes(in, ATTR_ENCRYPTION));
         Log(loginLine);
 
         CPacket answer;
         answer.code = accepted ? PKT_LOGIN_OK : PKT_LOGIN_FAILED;
         if (accepted)
         {
-            const std::optional<int32_t> method = account->hasEncryption ? account->encryption : scenario.encryption;
-            if (method) answer.AddInt(ATTR_ENCRYPTION, *method);
+            const std::optional<int32_t> method =
+                account->hasEncryption ? account->encryption : scenario.encryption;
+            if (method)
+                answer.AddInt(ATTR_ENCRYPTION, *method);
             std::lock_guard<std::mutex> lock(server.stateMutex);
-            if (server.states.count(login) == 0) server.states[login].internet = account->internet;
+            if (server.states.count(login) == 0)
+                server.states[login].internet = account->internet;
         }
         const Bytes sentAnswer = SendStep(Step::LoginAnswer, answer, answerFaults, 0);
-        if (!accepted) CloseNow("login rejected: " + result);
+        if (!accepted)
+            CloseNow("login rejected: " + result);
 
         CPacket sentA;
         sentA.Parse(sentAnswer.data(), sentAnswer.size());
         int32_t method = 0;
-        if (sentA.code == PKT_LOGIN_OK && sentA.GetInt(ATTR_ENCRYPTION, method) == 0 && (method == 1 || method == 2))
+        if (sentA.code == PKT_LOGIN_OK && sentA.GetInt(ATTR_ENCRYPTION, method) == 0 &&
+            (method == 1 || method == 2))
         {
             StartTls(method);
         }
@@ -601,12 +684,14 @@ private:
     {
         for (const Fault* f : Match(Step::TlsHandshake, nullptr))
         {
-            if (f->action == Action::Delay) Sleep(f->ms);
+            if (f->action == Action::Delay)
+                Sleep(f->ms);
             if (f->action == Action::Close || f->action == Action::Stall)
             {
                 if (f->afterBytes.value_or(0) == 0)
                 {
-                    if (f->action == Action::Stall) StallNow("stall at tlsHandshake");
+                    if (f->action == Action::Stall)
+                        StallNow("stall at tlsHandshake");
                     CloseNow("close at tlsHandshake");
                 }
                 budget = *f->afterBytes;
@@ -614,7 +699,8 @@ private:
             }
         }
         SSL_CTX* ctx = ServerContext(method);
-        if (ctx == nullptr) throw Ended{"no TLS context for method " + std::to_string(method)};
+        if (ctx == nullptr)
+            throw Ended{"no TLS context for method " + std::to_string(method)};
         ssl = SSL_new(ctx);
         BIO* bio = BIO_new(SocketBio());
         BIO_set_data(bio, this);
@@ -624,22 +710,30 @@ private:
         budget.reset(); // the byte limit holds for the handshake only
         if (budgetHit)
         {
-            const std::string why = "tlsHandshake fault after " + std::to_string(*budgetFault->afterBytes) + " bytes";
+            const std::string why =
+                "tlsHandshake fault after " + std::to_string(*budgetFault->afterBytes) + " bytes";
             SSL_free(ssl);
             ssl = nullptr;
-            if (budgetFault->action == Action::Stall) StallNow("stall at " + why);
+            if (budgetFault->action == Action::Stall)
+                StallNow("stall at " + why);
             CloseNow("close at " + why);
         }
         if (r != 1)
         {
             const int e = SSL_get_error(ssl, r);
-            Log({{"event", "tlsFailed"}, {"method", method}, {"sslError", e}, {"errors", TlsErrors()}});
+            Log({{"event", "tlsFailed"},
+                 {"method", method},
+                 {"sslError", e},
+                 {"errors", TlsErrors()}});
             SSL_free(ssl);
             ssl = nullptr;
             throw Ended{"TLS handshake failed"};
         }
         const char* cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
-        Log({{"event", "tls"}, {"method", method}, {"protocol", SSL_get_version(ssl)}, {"cipher", cipher ? cipher : ""}});
+        Log({{"event", "tls"},
+             {"method", method},
+             {"protocol", SSL_get_version(ssl)},
+             {"cipher", cipher ? cipher : ""}});
     }
 
     static BIO_METHOD* SocketBio();
@@ -649,7 +743,8 @@ private:
         if (account != nullptr)
         {
             auto it = account->functions.find(fn);
-            if (it != account->functions.end()) return &it->second;
+            if (it != account->functions.end())
+                return &it->second;
         }
         auto it = scenario.functions.find(fn);
         return it != scenario.functions.end() ? &it->second : nullptr;
@@ -657,26 +752,32 @@ private:
 
     int ArgCount(int32_t fn) const
     {
-        if (const ScFunction* c = Custom(fn)) return c->args;
+        if (const ScFunction* c = Custom(fn))
+            return c->args;
         switch (fn)
         {
         case FN_TOGGLE_INTERNET:
         case FN_SET_SWITCH_OFF_ON_EXIT:
-        case FN_GET_MESSAGES: return 1;
-        default: return 0;
+        case FN_GET_MESSAGES:
+            return 1;
+        default:
+            return 0;
         }
     }
 
     static int32_t IntArg(const std::vector<Bytes>& args, size_t i)
     {
-        if (i >= args.size() || args[i].size() != 4) return 0;
+        if (i >= args.size() || args[i].size() != 4)
+            return 0;
         const Bytes& v = args[i];
-        return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3]);
+        return static_cast<int32_t>((uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) |
+                                    (uint32_t{v[2]} << 8) | v[3]);
     }
 
     std::vector<Bytes> Results(int32_t fn, const std::vector<Bytes>& args)
     {
-        if (const ScFunction* c = Custom(fn)) return c->results;
+        if (const ScFunction* c = Custom(fn))
+            return c->results;
         std::vector<Bytes> out;
         auto put = [&out](Bytes b) { out.push_back(std::move(b)); };
         auto str = [&out](const std::string& s) { out.emplace_back(s.begin(), s.end()); };
@@ -715,7 +816,8 @@ private:
             std::vector<const ScMessage*> chosen;
             for (const auto& m : account->messages)
             {
-                if (m.number >= from && m.visibleFromCall <= callNo) chosen.push_back(&m);
+                if (m.number >= from && m.visibleFromCall <= callNo)
+                    chosen.push_back(&m);
             }
             const int64_t mark = chosen.empty() ? from - 1 : chosen.back()->number;
             put(Int32Bytes(static_cast<int32_t>(mark)));
@@ -737,7 +839,9 @@ private:
             state.switchOffOnExit = IntArg(args, 0);
             Log({{"event", "switchOffOnExit"}, {"login", login}, {"value", state.switchOffOnExit}});
             break;
-        default: Log({{"event", "unknownFunction"}, {"function", fn}}); break;
+        default:
+            Log({{"event", "unknownFunction"}, {"function", fn}});
+            break;
         }
         return out;
     }
@@ -784,10 +888,12 @@ private:
                 {
                     Log({{"event", "unexpected"}, {"code", a.code}, {"expected", "arguments"}});
                 }
-                for (const auto& v : a.stream) args.push_back(v.data);
+                for (const auto& v : a.stream)
+                    args.push_back(v.data);
             }
             ojson argList = ojson::array();
-            for (const auto& v : args) argList.push_back(ValueJson(v));
+            for (const auto& v : args)
+                argList.push_back(ValueJson(v));
             Log({{"event", "call"},
                  {"function", fn},
                  {"name", FunctionName(fn)},
@@ -807,7 +913,8 @@ private:
         std::map<size_t, int> empties; // before value index (0-based) -> number of empty packets
         // Value numbers count from 1; negative ones from the end (-1 = the last value).
         const long count = static_cast<long>(values.size());
-        auto number = [count](const Fault* f) -> long { return *f->value < 0 ? count + 1 + *f->value : *f->value; };
+        auto number = [count](const Fault* f) -> long
+        { return *f->value < 0 ? count + 1 + *f->value : *f->value; };
         for (const Fault* f : faults)
         {
             if (f->action == Action::ReplaceValue && number(f) >= 1 && number(f) <= count)
@@ -817,26 +924,33 @@ private:
         {
             switch (f->action)
             {
-            case Action::Split: split = true; break;
+            case Action::Split:
+                split = true;
+                break;
             case Action::Truncate:
             case Action::Close:
             case Action::Stall:
                 if (!f->value)
                 {
-                    if (f->action == Action::Truncate) then = f->then; // nothing dropped, only the ending
+                    if (f->action == Action::Truncate)
+                        then = f->then; // nothing dropped, only the ending
                     break;
                 }
                 if (number(f) >= 1 && number(f) <= static_cast<long>(values.size()))
                     values.resize(static_cast<size_t>(number(f)) - 1);
-                then = f->action == Action::Truncate ? f->then : (f->action == Action::Close ? "close" : "stall");
+                then = f->action == Action::Truncate
+                           ? f->then
+                           : (f->action == Action::Close ? "close" : "stall");
                 break;
             case Action::EmptyPacket:
                 empties[static_cast<size_t>(std::clamp(number(f) - 1, 0L, count))]++;
                 break;
             case Action::Delay:
-                if (f->value) Sleep(f->ms);
+                if (f->value)
+                    Sleep(f->ms);
                 break;
-            default: break;
+            default:
+                break;
             }
         }
 
@@ -848,8 +962,10 @@ private:
         };
         std::vector<Group> groups;
         Group current;
-        auto flush = [&]() {
-            if (!current.values.empty()) groups.push_back(current);
+        auto flush = [&]()
+        {
+            if (!current.values.empty())
+                groups.push_back(current);
             current = Group{};
         };
         for (size_t i = 0; i <= values.size(); ++i)
@@ -865,14 +981,18 @@ private:
             for (; e != last; ++e)
             {
                 flush();
-                for (int k = 0; k < e->second; ++k) groups.push_back(Group{{}, true, false});
+                for (int k = 0; k < e->second; ++k)
+                    groups.push_back(Group{{}, true, false});
             }
-            if (i == values.size()) break;
+            if (i == values.size())
+                break;
             current.values.push_back(&values[i]);
-            if (split) flush();
+            if (split)
+                flush();
         }
         flush();
-        if (!split && groups.empty() && then != "close" && then != "stall") groups.push_back(Group{});
+        if (!split && groups.empty() && then != "close" && then != "stall")
+            groups.push_back(Group{});
         if (then == "end")
         {
             if (!groups.empty() && !groups.back().empty)
@@ -890,12 +1010,16 @@ private:
         {
             CPacket r;
             r.code = PKT_DATA;
-            if (g.end) r.AddInt(ATTR_END, 0);
-            for (const Bytes* v : g.values) r.AddBytes(ATTR_DATA, v->data(), v->size());
+            if (g.end)
+                r.AddInt(ATTR_END, 0);
+            for (const Bytes* v : g.values)
+                r.AddBytes(ATTR_DATA, v->data(), v->size());
             SendStep(Step::Result, r, faults, ++k);
         }
-        if (then == "close") CloseNow("close after the truncated results of call " + std::to_string(ctx.call));
-        if (then == "stall") StallNow("stall after the truncated results of call " + std::to_string(ctx.call));
+        if (then == "close")
+            CloseNow("close after the truncated results of call " + std::to_string(ctx.call));
+        if (then == "stall")
+            StallNow("stall after the truncated results of call " + std::to_string(ctx.call));
     }
 };
 
@@ -918,7 +1042,8 @@ long BioCtrlCb(BIO*, int cmd, long, void*)
 
 BIO_METHOD* CSrvConnection::SocketBio()
 {
-    static BIO_METHOD* method = [] {
+    static BIO_METHOD* method = []
+    {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zv-socket");
         BIO_meth_set_write(m, BioWriteCb);
         BIO_meth_set_read(m, BioReadCb);
@@ -939,12 +1064,15 @@ uint16_t CServer::Listen(const std::string& address, uint16_t port)
     if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
         throw std::runtime_error("not an IPv4 address: " + address);
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (listenFd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
-    if (::listen(listenFd, 64) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+        throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    if (::listen(listenFd, 64) != 0)
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
     socklen_t len = sizeof sa;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
     char text[INET_ADDRSTRLEN] = {};
@@ -959,21 +1087,26 @@ void CServer::Run()
     {
         pollfd p{listenFd, POLLIN, 0};
         const int r = ::poll(&p, 1, 200);
-        if (r <= 0) continue;
+        if (r <= 0)
+            continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         const std::string peerName = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
         const int id = nextConnection++;
-        std::thread([this, fd, id, peerName] {
-            CSrvConnection c(*this, fd, id, peerName);
-            c.Run();
-        }).detach();
+        std::thread(
+            [this, fd, id, peerName]
+            {
+                CSrvConnection c(*this, fd, id, peerName);
+                c.Run();
+            })
+            .detach();
     }
     ::close(listenFd);
 }

@@ -16,13 +16,15 @@ SSL_CTX* MakeContext(const SSL_METHOD* method, const char* name)
     SSL_CTX* ctx = SSL_CTX_new(method);
     if (ctx == nullptr)
     {
-        std::fprintf(stderr, "zerkon_testserver: SSL_CTX_new(%s) failed: %s\n", name, TlsErrors().c_str());
+        std::fprintf(stderr, "zerkon_testserver: SSL_CTX_new(%s) failed: %s\n", name,
+                     TlsErrors().c_str());
         return nullptr;
     }
     SSL_CTX_set_security_level(ctx, 0);
     if (SSL_CTX_set_cipher_list(ctx, "ADH-RC4-MD5") != 1)
     {
-        std::fprintf(stderr, "zerkon_testserver: ADH-RC4-MD5 refused for %s: %s\n", name, TlsErrors().c_str());
+        std::fprintf(stderr, "zerkon_testserver: ADH-RC4-MD5 refused for %s: %s\n", name,
+                     TlsErrors().c_str());
     }
     SSL_CTX_set_dh_auto(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -33,9 +35,11 @@ void CreateContexts()
 {
     OPENSSL_init_ssl(0, nullptr);
     if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr)
-        std::fprintf(stderr, "zerkon_testserver: legacy provider not loaded: %s\n", TlsErrors().c_str());
+        std::fprintf(stderr, "zerkon_testserver: legacy provider not loaded: %s\n",
+                     TlsErrors().c_str());
     if (OSSL_PROVIDER_load(nullptr, "default") == nullptr)
-        std::fprintf(stderr, "zerkon_testserver: default provider not loaded: %s\n", TlsErrors().c_str());
+        std::fprintf(stderr, "zerkon_testserver: default provider not loaded: %s\n",
+                     TlsErrors().c_str());
     contexts[1] = MakeContext(TLSv1_server_method(), "TLSv1");
     contexts[2] = MakeContext(SSLv3_server_method(), "SSLv3");
 }
@@ -44,7 +48,8 @@ void CreateContexts()
 SSL_CTX* ServerContext(int method)
 {
     std::call_once(contextsOnce, CreateContexts);
-    if (method != 1 && method != 2) return nullptr;
+    if (method != 1 && method != 2)
+        return nullptr;
     return contexts[method];
 }
 
@@ -56,7 +61,8 @@ std::string TlsErrors()
     while ((e = ERR_get_error()) != 0)
     {
         ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += buf;
     }
     return out;

@@ -19,22 +19,26 @@ namespace
 {
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: zerkon_testserver --listen ADDR:PORT --scenario FILE.json\n"
-                 "                         [--http ADDR:PORT --http-root DIR] [--log FILE]\n"
-                 "PORT 0 picks a free port. Prints \"listening ADDR:PORT\" (and \"http ADDR:PORT\"),\n"
-                 "then serves until SIGTERM or SIGINT.\n");
+    std::fprintf(
+        stderr,
+        "usage: zerkon_testserver --listen ADDR:PORT --scenario FILE.json\n"
+        "                         [--http ADDR:PORT --http-root DIR] [--log FILE]\n"
+        "PORT 0 picks a free port. Prints \"listening ADDR:PORT\" (and \"http ADDR:PORT\"),\n"
+        "then serves until SIGTERM or SIGINT.\n");
 }
 
 bool SplitAddress(const std::string& text, std::string& host, uint16_t& port)
 {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos)
+        return false;
     host = text.substr(0, colon);
-    if (host.empty()) host = "127.0.0.1";
+    if (host.empty())
+        host = "127.0.0.1";
     char* end = nullptr;
     const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (end == text.c_str() + colon + 1 || *end != 0 || p < 0 || p > 65535) return false;
+    if (end == text.c_str() + colon + 1 || *end != 0 || p < 0 || p > 65535)
+        return false;
     port = static_cast<uint16_t>(p);
     return true;
 }
@@ -46,7 +50,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        auto next = [&](std::string& out) {
+        auto next = [&](std::string& out)
+        {
             if (i + 1 >= argc)
             {
                 Usage();
@@ -98,7 +103,8 @@ int main(int argc, char** argv)
         Scenario scenario = LoadScenarioFile(scenarioPath);
         if (!logPath.empty() && !TheLog().Open(logPath))
         {
-            std::fprintf(stderr, "zerkon_testserver: cannot open log %s: %s\n", logPath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "zerkon_testserver: cannot open log %s: %s\n", logPath.c_str(),
+                         std::strerror(errno));
             return 2;
         }
         ServerContext(1); // loads the providers and builds both TLS contexts up front
@@ -116,7 +122,8 @@ int main(int argc, char** argv)
                         {"pid", static_cast<int>(getpid())},
                         {"listen", server->BoundAddress() + ":" + std::to_string(bound)},
                         {"scenario", scenarioPath}});
-        std::printf("listening %s:%u\n", server->BoundAddress().c_str(), static_cast<unsigned>(bound));
+        std::printf("listening %s:%u\n", server->BoundAddress().c_str(),
+                    static_cast<unsigned>(bound));
         if (httpServer)
         {
             std::printf("http %s:%u\n", httpHost.c_str(), static_cast<unsigned>(httpBound));
