@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,13 @@ void CTestServer::Start(const std::string& scenarioText)
         dup2(fds[1], 1);
         if (errFd >= 0)
             dup2(errFd, 2);
+        // Leave no descriptor of the test process open in the server (a client socket
+        // inherited here would keep its connection alive after the test closes it).
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+        {
+            for (int fd = 3; fd < 65536; ++fd)
+                ::close(fd);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 using nlohmann::json;
@@ -399,4 +404,19 @@ TEST(TestServer, DemoScenariosLoad)
         ASSERT_TRUE(c.Call(-16424, {1}, r)) << c.error;
         EXPECT_GE(BigEndian32(r.at(1)), 3);
     }
+}
+
+TEST(TestServer, ALaterServerHoldsNoSocketOfTheTest)
+{
+    CTestServer a(Scenario());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0); // without CLOEXEC, as a client may make it
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a.Port());
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(a.WaitForEvent("open"));
+    CTestServer b(Scenario()); // forked while the socket is open
+    ::close(fd);
+    EXPECT_TRUE(a.WaitForClose(1, std::chrono::milliseconds(3000)));
 }
