@@ -160,7 +160,7 @@ TEST(TestServer, CallRoundTripInPlainTcp)
     EXPECT_DOUBLE_EQ(BigEndianDouble(r[1]), 123.45);
     EXPECT_EQ(r[1].size(), 8u);
 
-    // The exchange of the specification, byte for byte.
+    // The documented toggle exchange, byte for byte.
     ASSERT_TRUE(server.WaitForEvent("call"));
     auto in = server.ReceivedPackets(1);
     auto out = server.SentPackets(1);
