@@ -260,8 +260,12 @@ int CCliRunner::RunMessages(CAccountService& service, const CCliOptions& o, std:
     }
     CMessageStore store(messagesPath);
     const size_t before = store.GetCount();
-    int32_t mark =
-        profile != nullptr ? profile->GetProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, 0) : 0;
+    int32_t mark = 0;
+    if (profile != nullptr)
+    {
+        profile->Reload(); // another client may have advanced the mark before we got the lock
+        mark = profile->GetProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, 0);
+    }
     service.messageStore = &store;
     bool newArrived = false;
     const int r = service.GetMessages(mark, newArrived);

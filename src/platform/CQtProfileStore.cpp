@@ -107,6 +107,12 @@ bool CQtProfileStore::WriteProfileString(const std::string& section, const std::
     return Sync();
 }
 
+void CQtProfileStore::Reload()
+{
+    // sync() reads the file again when it changed on disk.
+    settings->sync();
+}
+
 std::string CQtProfileStore::GetFilePath() const
 {
     return QFile::encodeName(settings->fileName()).toStdString();

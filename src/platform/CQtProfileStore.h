@@ -31,6 +31,7 @@ public:
     bool WriteProfileString(const std::string& section, const std::string& valueName,
                             const std::string& value) override;
 
+    void Reload() override;
     std::string GetFilePath() const;
 
 private:

@@ -18,4 +18,7 @@ public:
                                  int32_t value) = 0;
     virtual bool WriteProfileString(const std::string& section, const std::string& valueName,
                                     const std::string& value) = 0;
+    // Picks up what another program wrote since the last read; a store that
+    // nothing else shares has nothing to do.
+    virtual void Reload() {}
 };
