@@ -28,7 +28,7 @@ std::string Subject(int i)
 
 std::string Body(int i)
 {
-    // About 500 bytes of the HTML an operator sends.
+    // About 490 bytes of the HTML an operator sends.
     std::string body = "<html><body><h3>Dear subscriber,</h3><p>On ";
     body += std::to_string(1 + i % 28);
     body += " March from 02:00 to 05:00 we upgrade the equipment of your district. Internet "
