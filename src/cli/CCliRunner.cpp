@@ -59,6 +59,23 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& w
     return true;
 }
 
+// The account state; the text form names the balance only where it was asked for.
+void PrintState(const CAccountService& service, bool asJson, bool withBalance, std::ostream& out)
+{
+    if (asJson)
+    {
+        PrintJson(out, {{"internet", service.internetState != 0},
+                        {"internetState", service.internetState},
+                        {"balance", service.balance}});
+        return;
+    }
+    out << "Internet: " << (service.internetState != 0 ? "on" : "off") << '\n';
+    if (withBalance)
+    {
+        out << "Balance: " << TwoDecimals(service.balance) << '\n';
+    }
+}
+
 json ItemsJson(const std::vector<AccountItem>& items, int32_t scale)
 {
     json list = json::array();
@@ -199,17 +216,7 @@ int CCliRunner::RunStatus(CAccountService& service, const CCliOptions& o, std::o
     {
         return CLI_CALL_FAILED;
     }
-    if (o.json)
-    {
-        PrintJson(out, {{"internet", service.internetState != 0},
-                        {"internetState", service.internetState},
-                        {"balance", service.balance}});
-    }
-    else
-    {
-        out << "Internet: " << (service.internetState != 0 ? "on" : "off")
-            << "\nBalance: " << TwoDecimals(service.balance) << '\n';
-    }
+    PrintState(service, o.json, true, out);
     return CLI_OK;
 }
 
@@ -321,16 +328,7 @@ int CCliRunner::RunToggle(CAccountService& service, const CCliOptions& o, std::o
     {
         return CLI_CALL_FAILED;
     }
-    if (o.json)
-    {
-        PrintJson(out, {{"internet", service.internetState != 0},
-                        {"internetState", service.internetState},
-                        {"balance", service.balance}});
-    }
-    else
-    {
-        out << "Internet: " << (service.internetState != 0 ? "on" : "off") << '\n';
-    }
+    PrintState(service, o.json, false, out);
     return CLI_OK;
 }
 

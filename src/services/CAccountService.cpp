@@ -190,7 +190,7 @@ int CAccountService::GetAccountInfo()
     }
 }
 
-int CAccountService::ToggleInternet()
+int CAccountService::CallWithArgument(int32_t function, int32_t argument)
 {
     if (!connected)
     {
@@ -198,8 +198,8 @@ int CAccountService::ToggleInternet()
     }
     try
     {
-        Check(session->BeginCall(FN_TOGGLE_INTERNET));
-        session->connection.PutInt(0);
+        Check(session->BeginCall(function));
+        session->connection.PutInt(argument);
         session->connection.SendArguments();
         Check(session->EndCall());
         return ACC_DONE;
@@ -211,25 +211,14 @@ int CAccountService::ToggleInternet()
     }
 }
 
+int CAccountService::ToggleInternet()
+{
+    return CallWithArgument(FN_TOGGLE_INTERNET, 0);
+}
+
 int CAccountService::SetSwitchOffOnExit(bool flag)
 {
-    if (!connected)
-    {
-        return ACC_NOT_CONNECTED;
-    }
-    try
-    {
-        Check(session->BeginCall(FN_SET_SWITCH_OFF_ON_EXIT));
-        session->connection.PutInt(flag ? 1 : 0);
-        session->connection.SendArguments();
-        Check(session->EndCall());
-        return ACC_DONE;
-    }
-    catch (...)
-    {
-        FailCall();
-        return ACC_CALL_FAILED;
-    }
+    return CallWithArgument(FN_SET_SWITCH_OFF_ON_EXIT, flag ? 1 : 0);
 }
 
 int CAccountService::GetMessages(int32_t& mark, bool& newArrived)

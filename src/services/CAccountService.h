@@ -76,4 +76,6 @@ public:
 
 private:
     void FailCall();
+    // A function with one integer argument and no results.
+    int CallWithArgument(int32_t function, int32_t argument);
 };
