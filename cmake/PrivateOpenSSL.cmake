@@ -14,7 +14,7 @@ set_target_properties(zv_openssl_crypto PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZV_OPENSSL_ROOT}/include"
   INTERFACE_COMPILE_DEFINITIONS "OPENSSL_SUPPRESS_DEPRECATED"
   INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}"
-  INTERFACE_LINK_OPTIONS "-Wl,--exclude-libs,ALL")
+  INTERFACE_LINK_OPTIONS "-Wl,--exclude-libs,libssl.a:libcrypto.a")
 add_library(zv_openssl_ssl STATIC IMPORTED GLOBAL)
 set_target_properties(zv_openssl_ssl PROPERTIES
   IMPORTED_LOCATION "${ZV_OPENSSL_ROOT}/lib/libssl.a"
