@@ -164,7 +164,10 @@ struct MalformedCase
     size_t attributesKept;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PacketMalformed : public ::testing::TestWithParam<MalformedCase>
 {
