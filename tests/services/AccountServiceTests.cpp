@@ -306,23 +306,32 @@ TEST_F(AccountServiceTest, MessagesFailureKeepsMarkAndUnsavedMessages)
     }
 }
 
-// Toggle and switch-off failures disconnect the same way.
+// Toggle and switch-off fail the same way at every step of their call.
 TEST_F(AccountServiceTest, ArgumentCallsFail)
 {
+    const std::vector<json> steps = {
+        {{"step", "ack"}, {"afterBytes", 3}},
+        {{"step", "ack"}, {"action", "modify"}, {"remove", {3}}},
+        {{"step", "result"}, {"action", "stall"}, {"afterBytes", 3}},
+        {{"step", "result"}, {"action", "malformed"}, {"kind", "overrun"}},
+    };
     for (const char* function : {"ToggleInternet", "SetSwitchOffOnExit"})
     {
-        SCOPED_TRACE(function);
-        CTestServer server(Scenario(json::array({{{"step", "result"},
-                                                  {"function", function},
-                                                  {"action", "stall"},
-                                                  {"afterBytes", 3}}})));
-        CAccountService s;
-        s.SetServer("127.0.0.1", server.Port());
-        s.SetCredentials("alice", "secret");
-        ASSERT_EQ(s.Connect(), ACC_CONNECTED);
-        const int r = std::string(function) == "ToggleInternet" ? s.ToggleInternet()
-                                                                : s.SetSwitchOffOnExit(true);
-        EXPECT_EQ(r, ACC_CALL_FAILED);
-        EXPECT_FALSE(s.connected);
+        for (const json& step : steps)
+        {
+            SCOPED_TRACE(std::string(function) + " " + step.dump());
+            json fault = step;
+            fault["function"] = function;
+            CTestServer server(Scenario(json::array({fault})));
+            CAccountService s;
+            s.SetServer("127.0.0.1", server.Port());
+            s.SetCredentials("alice", "secret");
+            ASSERT_EQ(s.Connect(), ACC_CONNECTED);
+            const int r = std::string(function) == "ToggleInternet" ? s.ToggleInternet()
+                                                                    : s.SetSwitchOffOnExit(true);
+            EXPECT_EQ(r, ACC_CALL_FAILED);
+            EXPECT_FALSE(s.connected);
+            EXPECT_EQ(s.session, nullptr);
+        }
     }
 }
