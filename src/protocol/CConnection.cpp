@@ -224,8 +224,23 @@ int CConnection::Send(const uint8_t* data, size_t size)
 {
     if (tlsMethod == TLS_METHOD_NONE)
     {
-        // MSG_NOSIGNAL: a peer that has gone must not kill the process.
-        return static_cast<int>(::send(socket, data, size, MSG_NOSIGNAL));
+        // MSG_NOSIGNAL: a peer that has gone must not kill the process. A send
+        // cut short by a signal goes on, or the stream would lose its framing.
+        size_t sent = 0;
+        while (sent < size)
+        {
+            const ssize_t r = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (r <= 0)
+            {
+                return sent > 0 ? static_cast<int>(sent) : -1;
+            }
+            sent += static_cast<size_t>(r);
+        }
+        return static_cast<int>(sent);
     }
     if (tls == nullptr)
     {
