@@ -129,10 +129,7 @@ void BM_GetAccountInfo(benchmark::State& state)
         return;
     }
     CAccountService service;
-    service.SetServer("127.0.0.1", peer.Port());
-    service.SetCredentials("bench", "secret");
-    service.SetClientVersion(CLIENT_VERSION);
-    if (service.Connect() != ACC_CONNECTED)
+    if (!peer.ConnectClient(service))
     {
         state.SkipWithError("connect failed");
         return;

@@ -1,5 +1,7 @@
 #include "CBenchPeer.h"
 
+#include "CAccountService.h"
+
 #include "CPacket.h"
 
 #include <openssl/provider.h>
@@ -328,4 +330,12 @@ void CBenchPeer::Serve(int fd, SSL* ssl)
             return;
         }
     }
+}
+
+bool CBenchPeer::ConnectClient(CAccountService& service) const
+{
+    service.SetServer("127.0.0.1", port);
+    service.SetCredentials("bench", "secret");
+    service.SetClientVersion(CLIENT_VERSION);
+    return service.Connect() == ACC_CONNECTED;
 }

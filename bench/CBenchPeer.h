@@ -24,6 +24,8 @@ inline constexpr int PEER_POLL_MS = 200; // how soon the thread notices Stop
 // A billing-server stand-in on 127.0.0.1 for the benchmarks, served by one
 // thread, one connection at a time. Its replies are built before Start, so
 // serving a call allocates nothing on the heap.
+class CAccountService;
+
 class CBenchPeer
 {
 public:
@@ -44,6 +46,8 @@ public:
     void Stop();
     uint16_t Port() const { return port; }
     const std::string& Error() const { return error; }
+    // Connects and logs the real client in to this peer.
+    bool ConnectClient(CAccountService& service) const;
 
     // Loads the providers that hold RC4 and makes the anonymous-DH contexts
     // possible; safe to call more than once.

@@ -68,25 +68,8 @@ struct CHttpServer::Impl
                 continue;
             if (!f.prefix.empty() && path.compare(0, f.prefix.size(), f.prefix) != 0)
                 continue;
-            if (f.times)
-            {
-                int cur = f.fired->load();
-                bool claimed = false;
-                while (cur < *f.times)
-                {
-                    if (f.fired->compare_exchange_weak(cur, cur + 1))
-                    {
-                        claimed = true;
-                        break;
-                    }
-                }
-                if (!claimed)
-                    continue;
-            }
-            else
-            {
-                f.fired->fetch_add(1);
-            }
+            if (!ClaimFiring(*f.fired, f.times))
+                continue;
             return &f;
         }
         return nullptr;

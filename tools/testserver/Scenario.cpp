@@ -381,6 +381,22 @@ HttpFault HttpFaultOf(const json& j)
 }
 } // namespace
 
+bool ClaimFiring(std::atomic<int>& fired, const std::optional<int>& times)
+{
+    if (!times)
+    {
+        fired.fetch_add(1);
+        return true;
+    }
+    int cur = fired.load();
+    while (cur < *times)
+    {
+        if (fired.compare_exchange_weak(cur, cur + 1))
+            return true;
+    }
+    return false;
+}
+
 Bytes ValueFromJson(const json& v)
 {
     if (v.is_number_integer())

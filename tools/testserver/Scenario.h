@@ -166,6 +166,10 @@ struct Scenario
     std::map<std::string, HttpFile> httpFiles;
 };
 
+// Counts one firing of a fault limited to `times` firings in the run; false
+// when the limit is reached. Safe from any connection's thread.
+bool ClaimFiring(std::atomic<int>& fired, const std::optional<int>& times);
+
 // Throws std::runtime_error with a readable message on a bad scenario.
 Scenario LoadScenario(const nlohmann::json& json);
 Scenario LoadScenarioFile(const std::string& path);

@@ -410,25 +410,8 @@ private:
             if (f.runCall && (call == nullptr ||
                               *f.runCall != (f.function ? call->runCallOfFunction : call->runCall)))
                 continue;
-            if (f.times)
-            {
-                int cur = f.fired->load();
-                bool claimed = false;
-                while (cur < *f.times)
-                {
-                    if (f.fired->compare_exchange_weak(cur, cur + 1))
-                    {
-                        claimed = true;
-                        break;
-                    }
-                }
-                if (!claimed)
-                    continue;
-            }
-            else
-            {
-                f.fired->fetch_add(1);
-            }
+            if (!ClaimFiring(*f.fired, f.times))
+                continue;
             ojson line = {{"event", "fault"}, {"step", StepName(step)}};
             if (call != nullptr)
                 line["function"] = call->function;
