@@ -72,36 +72,6 @@ void RunCall(benchmark::State& state, int tlsMethod)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-int ConnectTo(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd; // like the client: no TCP_NODELAY
-}
-
-bool RecvExact(int fd, uint8_t* to, size_t n)
-{
-    size_t got = 0;
-    while (got < n)
-    {
-        const ssize_t r = ::recv(fd, to + got, n - got, 0);
-        if (r <= 0)
-        {
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void BM_CallPlain(benchmark::State& state)
 {
     RunCall(state, 0);
@@ -115,7 +85,7 @@ void BM_RawTcpPingPong(benchmark::State& state)
     {
         return;
     }
-    const int fd = ConnectTo(peer.Port());
+    const int fd = CBenchPeer::ConnectRaw(peer.Port());
     if (fd < 0)
     {
         state.SkipWithError("connect failed");
@@ -126,7 +96,7 @@ void BM_RawTcpPingPong(benchmark::State& state)
     {
         if (::send(fd, CALL_REQUEST, sizeof CALL_REQUEST, MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(sizeof CALL_REQUEST) ||
-            !RecvExact(fd, reply.data(), reply.size()))
+            !CBenchPeer::RecvExact(fd, reply.data(), reply.size()))
         {
             state.SkipWithError("ping-pong failed");
             break;
@@ -152,7 +122,7 @@ void BM_RawTlsPingPong(benchmark::State& state)
         return;
     }
     SSL_CTX* ctx = CBenchPeer::NewClientContext();
-    const int fd = ConnectTo(peer.Port());
+    const int fd = CBenchPeer::ConnectRaw(peer.Port());
     SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
     if (fd < 0 || ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1)
     {

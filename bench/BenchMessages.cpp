@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -149,6 +150,44 @@ BENCHMARK(BM_GetMessages)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The floor: the same bytes (acknowledgement and results) fetched by one raw
+// request of 12 bytes over a plain socket, with no parsing at all.
+void BM_RawTransferFloor(benchmark::State& state)
+{
+    static const std::vector<uint8_t> reply = MessagesReply();
+    CBenchPeer peer;
+    peer.mode = PEER_RAW;
+    peer.callReply = CReplyBuilder::Acknowledgement(FN_GET_MESSAGES);
+    peer.callReply.insert(peer.callReply.end(), reply.begin(), reply.end());
+    if (!peer.Start())
+    {
+        state.SkipWithError(peer.Error().c_str());
+        return;
+    }
+    const int fd = CBenchPeer::ConnectRaw(peer.Port());
+    if (fd < 0)
+    {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const uint8_t request[12] = {0xC9, 0x23, 0x00, 0x0C, 0x03, 0x00,
+                                 0x00, 0x08, 0xFF, 0xFF, 0xBF, 0xD8};
+    std::vector<uint8_t> in(peer.callReply.size());
+    for (auto _ : state)
+    {
+        if (::send(fd, request, sizeof request, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(sizeof request) ||
+            !CBenchPeer::RecvExact(fd, in.data(), in.size()))
+        {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.counters["reply_bytes"] = static_cast<double>(in.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * MESSAGE_COUNT);
+}
+BENCHMARK(BM_RawTransferFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

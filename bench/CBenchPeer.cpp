@@ -339,3 +339,33 @@ bool CBenchPeer::ConnectClient(CAccountService& service) const
     service.SetClientVersion(CLIENT_VERSION);
     return service.Connect() == ACC_CONNECTED;
 }
+
+int CBenchPeer::ConnectRaw(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool CBenchPeer::RecvExact(int fd, uint8_t* to, size_t n)
+{
+    size_t got = 0;
+    while (got < n)
+    {
+        const ssize_t r = ::recv(fd, to + got, n - got, 0);
+        if (r <= 0)
+        {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}

@@ -48,6 +48,9 @@ public:
     const std::string& Error() const { return error; }
     // Connects and logs the real client in to this peer.
     bool ConnectClient(CAccountService& service) const;
+    // A plain loopback socket to the peer, without TCP_NODELAY like the client; -1 on failure.
+    static int ConnectRaw(uint16_t port);
+    static bool RecvExact(int fd, uint8_t* to, size_t n);
 
     // Loads the providers that hold RC4 and makes the anonymous-DH contexts
     // possible; safe to call more than once.
