@@ -60,6 +60,7 @@ TEST(VersionCheck, AgainstTheHttpSide)
         {"server error", newer, {{"mode", "500"}}, ""},
         {"truncated", newer, {{"mode", "truncate"}, {"declared", 50}, {"sendBytes", 3}}, ""},
         {"no length, chunked", newer, {{"mode", "nolength"}}, newer},
+        {"no length, ended by the close", newer, {{"mode", "nolength"}, {"chunked", false}}, newer},
         {"slow", newer, {{"mode", "slow"}, {"chunk", 1}, {"delayMs", 800}}, ""},
     };
     for (const Case& c : cases)

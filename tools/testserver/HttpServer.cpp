@@ -136,11 +136,7 @@ struct CHttpServer::Impl
             if (fault->chunked)
                 res.set_chunked_content_provider(type, provider);
             else
-            {
-                // Without a length the close is the end of the body.
-                res.set_header("Connection", "close");
-                res.set_content_provider(type, provider);
-            }
+                res.set_content_provider(type, provider); // the close ends the body
         }
         else // slow
         {
@@ -178,6 +174,9 @@ CHttpServer::~CHttpServer()
 uint16_t CHttpServer::Listen(const std::string& address, uint16_t port)
 {
     int bound = -1;
+    // One request per connection: a body without any length ends with the
+    // close, which a kept-alive connection would hold back.
+    impl->server.set_keep_alive_max_count(1);
     if (port == 0)
     {
         bound = impl->server.bind_to_any_port(address);
