@@ -22,7 +22,9 @@ std::string CInstanceLock::DefaultPath()
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
     {
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
             return std::string(runtime) + "/" + INSTANCE_LOCK_NAME;
     }
