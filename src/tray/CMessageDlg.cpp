@@ -1,0 +1,186 @@
+#include "CMessageDlg.h"
+
+#include "ui_CMessageDlg.h"
+
+#include "CMessageContent.h"
+#include "CMessageStore.h"
+#include "CStoreLock.h"
+#include "CWindowPlacement.h"
+#include "ClientSettings.h"
+#include "StringTable.h"
+#include "Utf8ToDisplay.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QShowEvent>
+
+namespace
+{
+QString Text(int id)
+{
+    return QString::fromLocal8Bit(LoadText(id));
+}
+
+// The whole desktop over every screen, so a window on a second screen stays there.
+DesktopRect GetVirtualDesktop()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return SETTINGS_FALLBACK_DESKTOP;
+    QRect g = screen->virtualGeometry();
+    return DesktopRect{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()};
+}
+} // namespace
+
+CMessageDlg::CMessageDlg(QWidget* parent)
+    : QDialog(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      ui(std::make_unique<Ui::CMessageDlg>())
+{
+    ui->setupUi(this);
+    setModal(false);
+    setMinimumSize(MSGDLG_MIN_WIDTH, MSGDLG_MIN_HEIGHT);
+    SetTexts();
+
+    connect(ui->closeButton, &QPushButton::clicked, this, &CMessageDlg::OnClose);
+    connect(ui->deleteButton, &QPushButton::clicked, this, &CMessageDlg::OnDelete);
+    connect(ui->olderButton, &QToolButton::clicked, this, &CMessageDlg::OnOlder);
+    connect(ui->newerButton, &QToolButton::clicked, this, &CMessageDlg::OnNewer);
+    // The arrows are one control for the keyboard: Left shows the older
+    // message, Right the newer one.
+    ui->olderButton->installEventFilter(this);
+    ui->newerButton->installEventFilter(this);
+}
+
+CMessageDlg::~CMessageDlg() = default;
+
+void CMessageDlg::SetTexts()
+{
+    setWindowTitle(Text(STR_MESSAGES));
+    ui->closeButton->setText(Text(STR_MSG_CLOSE));
+    ui->deleteButton->setText(Text(STR_MSG_DELETE));
+}
+
+void CMessageDlg::Attach(ClientSettings* clientSettings, CMessageStore* messageStore)
+{
+    settings = clientSettings;
+    store = messageStore;
+    if (settings == nullptr)
+        return;
+    DesktopRect saved{settings->MessageDlgLeft, settings->MessageDlgTop, settings->MessageDlgRight,
+                      settings->MessageDlgBottom};
+    DesktopRect r = CWindowPlacement::FitSavedRect(saved, GetVirtualDesktop(), MSGDLG_MIN_WIDTH,
+                                                   MSGDLG_MIN_HEIGHT);
+    setGeometry(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+void CMessageDlg::setVisible(bool visible)
+{
+    if (visible && !isVisible() && (store == nullptr || store->IsEmpty()))
+        return;
+    QDialog::setVisible(visible);
+}
+
+void CMessageDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        ShowCurrent();
+}
+
+void CMessageDlg::ShowCurrent()
+{
+    if (store == nullptr || store->IsEmpty())
+    {
+        if (isVisible())
+            done(Accepted);
+        return;
+    }
+    std::string subject;
+    std::string body;
+    std::string dateText;
+    store->GetCurrent(subject, body, dateText);
+    ui->messageBrowser->ShowBody(Utf8ToDisplay(body));
+    ui->subjectEdit->setText(CMessageContent::ForField(subject, MSGDLG_MAX_SUBJECT_CHARS));
+    ui->subjectEdit->setCursorPosition(0);
+    ui->dateEdit->setText(CMessageContent::ForField(dateText, MSGDLG_MAX_DATE_CHARS));
+    ui->dateEdit->setCursorPosition(0);
+}
+
+void CMessageDlg::SaveWindowRect()
+{
+    if (settings == nullptr)
+        return;
+    QRect g = geometry();
+    settings->MessageDlgLeft = g.x();
+    settings->MessageDlgTop = g.y();
+    settings->MessageDlgRight = g.x() + g.width();
+    settings->MessageDlgBottom = g.y() + g.height();
+}
+
+void CMessageDlg::reject()
+{
+    if (isVisible())
+        SaveWindowRect();
+    QDialog::reject();
+}
+
+void CMessageDlg::OnClose()
+{
+    SaveWindowRect();
+    accept();
+}
+
+void CMessageDlg::OnDelete()
+{
+    DeleteCurrentMessage();
+    ShowCurrent();
+}
+
+void CMessageDlg::DeleteCurrentMessage()
+{
+    if (store == nullptr)
+        return;
+    // Saved at once, under the store's lock, so a crash right after never
+    // brings the message back and a concurrent writer never interleaves.
+    CStoreLock lock(store->GetFilePath());
+    if (!store->GetFilePath().empty())
+        lock.Acquire();
+    store->DeleteCurrent();
+    store->Save();
+}
+
+void CMessageDlg::OnOlder()
+{
+    if (store != nullptr)
+        store->MoveOlder();
+    ShowCurrent();
+}
+
+void CMessageDlg::OnNewer()
+{
+    if (store != nullptr)
+        store->MoveNewer();
+    ShowCurrent();
+}
+
+bool CMessageDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == ui->olderButton || watched == ui->newerButton) &&
+        event->type() == QEvent::KeyPress)
+    {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Left)
+        {
+            OnOlder();
+            return true;
+        }
+        if (key->key() == Qt::Key_Right)
+        {
+            OnNewer();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
