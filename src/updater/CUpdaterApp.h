@@ -1,0 +1,51 @@
+#pragma once
+
+#include "CDownloadWorker.h"
+#include "CInstanceLock.h"
+#include "ProfileStore.h"
+#include "UpdateVersion.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Shared by the dialog (user-interface thread) and the download worker.
+extern std::atomic<bool> StopFlag;
+
+// The updater's start-up: the wait for the client to end, the version on the
+// command line, the server address from the client's settings, the dialog,
+// and the restart of the client.
+class CUpdaterApp
+{
+public:
+    std::string ServerAddress;
+    std::string ObjectPrefix = "/";
+    std::string ArchiveName;
+    CInstanceLock MutexHandle;
+    UpdateVersion Version;
+    // Ed25519 key archives must be signed with; empty: unsigned archives.
+    std::vector<uint8_t> publicKey;
+    // Shows a start-up message box (text, caption); replaceable in tests.
+    std::function<void(const std::string&, const std::string&)> showMessage;
+
+    CUpdaterApp();
+
+    // Everything from the lock to the dialog's end; args without the program
+    // name. Returns the exit status (always 0: nothing is reported by it).
+    int Run(const std::vector<std::string>& args);
+
+    // Waits, in rounds of UPD_LOCK_ROUND_MS and without a limit, until the
+    // single-instance lock is free, and takes it.
+    void WaitForLock();
+    // Exactly one argument, a canonical version; sets Version and ArchiveName.
+    bool CheckCommandLine(const std::vector<std::string>& args);
+    // Network/Address of the client's settings; false when it is missing
+    // (ServerAddress is then empty).
+    bool ReadAddress(ProfileStore& store);
+    CDownloadConfig MakeConfig() const;
+    // Releases the lock and replaces the process with the client from the
+    // current folder; returns only when that failed.
+    void RestartClient();
+};
