@@ -187,6 +187,36 @@ TEST(Http, SlowBody)
     EXPECT_GE(r.seconds, 0.3);
 }
 
+TEST(Http, RootFilesAreStreamedWhole)
+{
+    CTestServer server(HttpScenario(json::array()), WithHttp());
+    // Larger than any single piece the server sends.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 7);
+    std::ofstream(server.HttpRoot() + "/big.zip", std::ios::binary) << big;
+    Response r = Get(server.HttpPort(), "/big.zip");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(big.size()));
+    EXPECT_TRUE(r.body == big);
+    ASSERT_TRUE(server.WaitForEvent("http"));
+    EXPECT_EQ(server.Events("http")[0]["streamed"], big.size());
+}
+
+TEST(Http, DeclaredLengthOverFourGigabytes)
+{
+    const uint64_t declared = 5ull << 30;
+    CTestServer server(
+        HttpScenario({{{"mode", "truncate"}, {"sendBytes", 6000}, {"declared", declared}}}),
+        WithHttp());
+    PutArchive(server);
+    Response r = Get(server.HttpPort(), "/zerkon_vistel-5.1.12.zip");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(declared));
+    EXPECT_EQ(r.body, Archive().substr(0, 6000));
+    EXPECT_TRUE(r.closed);
+}
+
 TEST(Http, TlsAndHttpInOneProcess)
 {
     json s = HttpScenario(json::array());

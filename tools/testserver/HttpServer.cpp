@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using ojson = nlohmann::ordered_json;
 
@@ -60,6 +63,26 @@ struct CHttpServer::Impl
         return true;
     }
 
+    // A file of the root directory, opened to be streamed: large bodies are
+    // never held in memory. -1 when there is none.
+    int OpenRootFile(const std::string& path, uint64_t& size) const
+    {
+        if (scenario.httpFiles.count(path) != 0 || root.empty() || path.empty() || path[0] != '/' ||
+            path.find("..") != std::string::npos || path.back() == '/')
+            return -1;
+        const int fd = open((root + path).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st
+        {
+        };
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        {
+            close(fd);
+            return -1;
+        }
+        size = fd >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        return fd;
+    }
+
     const HttpFault* Match(const std::string& path) const
     {
         for (const auto& f : scenario.httpFaults)
@@ -79,8 +102,39 @@ struct CHttpServer::Impl
     {
         const HttpFault* fault = Match(req.path);
         std::string content, type;
-        const bool found = Find(req.path, content, type);
         ojson line = {{"event", "http"}, {"method", req.method}, {"path", req.path}};
+        if (fault == nullptr)
+        {
+            uint64_t size = 0;
+            const int fd = OpenRootFile(req.path, size);
+            if (fd >= 0)
+            {
+                auto file = std::shared_ptr<int>(new int(fd),
+                                                 [](int* f)
+                                                 {
+                                                     close(*f);
+                                                     delete f;
+                                                 });
+                res.status = 200;
+                res.set_content_provider(
+                    size, TypeOf(req.path),
+                    [file](size_t offset, size_t length, httplib::DataSink& sink)
+                    {
+                        char piece[65536];
+                        const ssize_t n =
+                            pread(*file, piece, std::min(length, sizeof piece), offset);
+                        if (n <= 0)
+                            return false;
+                        sink.write(piece, static_cast<size_t>(n));
+                        return true;
+                    });
+                line["status"] = res.status;
+                line["streamed"] = size;
+                TheLog().Write(line);
+                return;
+            }
+        }
+        const bool found = Find(req.path, content, type);
         if (fault != nullptr)
             line["fault"] = ojson::parse(fault->source.dump());
 
