@@ -1,0 +1,737 @@
+#include "CTrayApp.h"
+
+#include "ApplicationPath.h"
+#include "CAboutDlg.h"
+#include "CAccountService.h"
+#include "CInstanceLock.h"
+#include "CMessageDlg.h"
+#include "CMessageFetch.h"
+#include "CMessageStore.h"
+#include "CProcessLauncher.h"
+#include "CQtProfileStore.h"
+#include "CQtTranslations.h"
+#include "CSessionEndMonitor.h"
+#include "CSettingsDlg.h"
+#include "CSleepMonitor.h"
+#include "CStoreLock.h"
+#include "CTrayHostWatcher.h"
+#include "CTrayIcon.h"
+#include "CVersionCheck.h"
+#include "CWebCabinet.h"
+#include "CXdgAutostartEntry.h"
+#include "ClientSettings.h"
+#include "DataFileLocator.h"
+#include "DesktopGeometry.h"
+#include "StringId.h"
+#include "StringTable.h"
+#include "TrayIds.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace
+{
+// A second worker started while one runs returns at once.
+std::atomic<bool> g_connectInProgress{false};
+
+// Sets a cancel flag when a deadline passes, unless it is disarmed first.
+class CDeadline
+{
+public:
+    CDeadline(std::atomic<bool>& flag, std::chrono::milliseconds after)
+        : thread(
+              [this, &flag, after]
+              {
+                  std::unique_lock<std::mutex> l(mutex);
+                  if (!changed.wait_for(l, after, [this] { return disarmed; }))
+                      flag.store(true);
+              })
+    {
+    }
+    ~CDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            disarmed = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    CDeadline(const CDeadline&) = delete;
+    CDeadline& operator=(const CDeadline&) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool disarmed = false;
+    std::thread thread;
+};
+
+QString AppCaption()
+{
+    return QCoreApplication::applicationName();
+}
+} // namespace
+
+CTrayApp::CTrayApp(CInstanceLock& instanceLock, QObject* parent)
+    : QObject(parent), lock(instanceLock), locator(std::make_unique<DataFileLocator>()),
+      control(std::make_shared<WorkerControl>())
+{
+    stateFilePath = qEnvironmentVariable(TRAY_ENV_STATE_FILE);
+}
+
+CTrayApp::~CTrayApp()
+{
+    // Never reached with an abandoned worker: main ends the process first.
+    if (workerThread.joinable())
+        workerThread.join();
+    delete messagesDlg.data();
+    delete settingsDlg.data();
+    delete aboutDlg.data();
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool CTrayApp::InitInstance()
+{
+    // Session end first, so SIGTERM during start-up is not lost.
+    sessionMonitor = new CSessionEndMonitor(this);
+    sessionMonitor->Start();
+    connect(sessionMonitor, &CSessionEndMonitor::SessionEnding, this, &CTrayApp::OnSessionEnding);
+
+    profile = std::make_unique<CQtProfileStore>();
+    autostart = std::make_unique<CXdgAutostartEntry>();
+    settings = std::make_unique<ClientSettings>(profile.get(), autostart.get(), GetDesktopRect());
+    const bool loaded = settings->LoadSettings();
+    if (loaded)
+        settings->Configured = true;
+
+    InitDataFileLocator(*settings, *locator, GetApplicationFilePath());
+    if (!StringTable::Instance().LoadStrings(*locator))
+    {
+        ShowStringsNotFound();
+        return false;
+    }
+    CQtTranslations::Install(settings->LanguageSuffix);
+
+    trayIcon = new CTrayIcon(this);
+    connect(trayIcon, &CTrayIcon::LeftClicked, this, &CTrayApp::StartConnectThread);
+    connect(trayIcon, &CTrayIcon::BalloonClicked, this, [this] { OnMenuCommand(ID_MESSAGES); });
+    connect(trayIcon, &CTrayIcon::IconShown, this, &CTrayApp::WriteStateFile);
+    connect(&trayIcon->GetMenu(), &CTrayMenu::AboutToShow, this, &CTrayApp::OnMenuAboutToShow);
+    connect(&trayIcon->GetMenu(), &CTrayMenu::CommandChosen, this, &CTrayApp::OnMenuCommand);
+    RebuildMenu();
+
+    settingsDlg = new CSettingsDlg(locator.get());
+    settingsDlg->setObjectName(QStringLiteral("settingsDialog"));
+    // OK waits until the settings are applied, as a sent message would.
+    connect(settingsDlg, &CSettingsDlg::SettingsApplied, this, &CTrayApp::ApplySettings,
+            Qt::DirectConnection);
+    aboutDlg = new CAboutDlg();
+    aboutDlg->setObjectName(QStringLiteral("aboutDialog"));
+
+    if (!loaded)
+        ShowSettingsDialog();
+
+    messageStore = std::make_unique<CMessageStore>(*locator);
+    service = std::make_shared<CAccountService>();
+    service->messageStore = messageStore.get();
+    service->cancelFlag = &control->cancel;
+
+    messagesDlg = new CMessageDlg();
+    messagesDlg->setObjectName(QStringLiteral("messagesWindow"));
+    messagesDlg->Attach(settings.get(), messageStore.get());
+
+    trayIcon->AddIcon();
+    accountInfoStale = true;
+    windowsCreated = true;
+
+    sleepMonitor = new CSleepMonitor(this);
+    connect(sleepMonitor, &CSleepMonitor::GoingToSleep, this, &CTrayApp::OnGoingToSleep);
+    connect(sleepMonitor, &CSleepMonitor::Resumed, this, &CTrayApp::OnResumed);
+    sleepMonitor->Start();
+
+    if (!IsConnected())
+        StartConnectThread();
+    RestartRefreshTimer();
+    WriteStateFile();
+    return true;
+}
+
+void CTrayApp::ShowStringsNotFound()
+{
+    QMessageBox box(QMessageBox::Warning, AppCaption(), QString::fromLatin1(TRAY_STRINGS_NOT_FOUND),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("stringsNotFoundBox"));
+    box.exec();
+}
+
+// ---------------------------------------------------------------- shutdown
+
+int CTrayApp::ExitInstance()
+{
+    quitting = true;
+    if (refreshTimer != nullptr)
+        refreshTimer->stop();
+    StopWorker();
+
+    if (sessionEnded)
+    {
+        // The end-of-session step has run; nothing is started from here.
+        if (trayIcon != nullptr)
+            trayIcon->RemoveIcon();
+        lock.Release();
+        return 0;
+    }
+
+    if (windowsCreated)
+    {
+        // Closing stores the window's place before the settings are saved.
+        if (messagesDlg && messagesDlg->isVisible())
+            messagesDlg->close();
+        delete settingsDlg.data();
+        delete aboutDlg.data();
+        delete messagesDlg.data();
+    }
+    ShutdownServiceBounded();
+    if (trayIcon != nullptr)
+        trayIcon->RemoveIcon();
+    lock.Release();
+
+    if (runUpdaterAtExit)
+    {
+        const std::string folder = CProcessLauncher::DirectoryOf(GetApplicationFilePath());
+        CProcessLauncher::LaunchUpdater(folder, offeredVersion);
+    }
+    else if (restartAtExit)
+    {
+        CProcessLauncher::RestartClient(GetApplicationFilePath());
+    }
+    return 0;
+}
+
+void CTrayApp::StopWorker()
+{
+    if (!workerThread.joinable())
+        return;
+    control->cancel.store(true);
+    std::shared_ptr<WorkerRun> run = workerRun;
+    bool finished;
+    {
+        std::unique_lock<std::mutex> l(run->mutex);
+        run->changed.notify_all();
+        finished = run->changed.wait_for(l, std::chrono::milliseconds(TRAY_WORKER_EXIT_WAIT_MS),
+                                         [&run] { return run->finished; });
+    }
+    if (finished)
+    {
+        workerThread.join();
+        workerOwnsService = false;
+        control->cancel.store(false);
+    }
+    else
+    {
+        // Stuck in a name lookup or similar: it keeps the service alive by its
+        // own reference and ends with the process.
+        workerThread.detach();
+        workerAbandoned = true;
+    }
+}
+
+void CTrayApp::ShutdownServiceBounded()
+{
+    if (workerAbandoned)
+    {
+        // The service belongs to the stuck worker; only the settings are saved.
+        if (settings && settings->Configured && settings->SaveEnteredData)
+            SaveSettingsLocked();
+        return;
+    }
+    {
+        CDeadline deadline(control->cancel,
+                           std::chrono::milliseconds(TRAY_SHUTDOWN_CALLS_LIMIT_MS));
+        ShutdownService();
+    }
+    control->cancel.store(false);
+}
+
+void CTrayApp::ShutdownService()
+{
+    if (!service)
+        return;
+    if (settings->Configured && settings->SaveEnteredData)
+        SaveSettingsLocked();
+    if (!ServiceReady())
+        return;
+    if (settings->SwitchInternetOnExit)
+    {
+        if (!service->connected)
+            return;
+        service->GetAccountState();
+        if (!service->connected)
+            return;
+        if (service->internetState != 0)
+            service->ToggleInternet();
+    }
+    if (service->connected)
+        service->Disconnect();
+}
+
+void CTrayApp::SaveSettingsLocked()
+{
+    // vistelctl rewrites the same profile; the store lock keeps the two apart.
+    const std::string path = messageStore ? messageStore->GetFilePath() : std::string();
+    CStoreLock storeLock(path);
+    if (!path.empty())
+        storeLock.Acquire();
+    settings->SaveSettings();
+}
+
+// ---------------------------------------------------------- connection worker
+
+bool CTrayApp::ServiceReady() const
+{
+    return service != nullptr && !workerOwnsService;
+}
+
+bool CTrayApp::IsConnected() const
+{
+    return ServiceReady() && service->connected;
+}
+
+void CTrayApp::StartConnectThread()
+{
+    if (!service || quitting || IsConnected())
+        return;
+    if (workerOwnsService)
+        return; // the running worker is the one attempt; a second returns at once
+    if (workerThread.joinable())
+        workerThread.join(); // finished: it no longer owns the service
+    ConnectParams params{settings->Address, settings->Port, settings->Login, settings->Password};
+    workerRun = std::make_shared<WorkerRun>();
+    workerOwnsService = true;
+    workerThread =
+        std::thread(&CTrayApp::ConnectWorker, this, service, control, workerRun, std::move(params));
+}
+
+void CTrayApp::ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> service,
+                             std::shared_ptr<WorkerControl> control, std::shared_ptr<WorkerRun> run,
+                             ConnectParams params)
+{
+    if (g_connectInProgress.exchange(true))
+    {
+        QMetaObject::invokeMethod(
+            app, [app, run] { app->OnWorkerFinished(run); }, Qt::QueuedConnection);
+        std::lock_guard<std::mutex> l(run->mutex);
+        run->finished = true;
+        run->changed.notify_all();
+        return;
+    }
+    service->SetServer(params.address, params.port);
+    service->SetCredentials(params.login, params.password);
+    service->SetClientVersion(CLIENT_VERSION);
+    service->Connect();
+
+    if (service->connected && !control->cancel.load())
+    {
+        // The offered version comes from the server's web side.
+        CVersionCheck check;
+        check.host = params.address;
+        const bool outdated = check.Check(*service);
+
+        // The user-interface thread runs the post-connection step while this
+        // worker waits, unless the program quits meanwhile.
+        QMetaObject::invokeMethod(
+            app, [app, run, outdated] { app->OnConnectDone(run, outdated); }, Qt::QueuedConnection);
+        std::unique_lock<std::mutex> l(run->mutex);
+        run->changed.wait(l, [&] { return run->handedOff || control->cancel.load(); });
+    }
+
+    g_connectInProgress.store(false);
+    QMetaObject::invokeMethod(
+        app, [app, run] { app->OnWorkerFinished(run); }, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> l(run->mutex);
+    run->finished = true;
+    run->changed.notify_all();
+}
+
+void CTrayApp::OnConnectDone(const std::shared_ptr<WorkerRun>& run, bool outdated)
+{
+    if (run != workerRun || quitting)
+        return;
+    // The worker waits and no longer touches the service.
+    workerOwnsService = false;
+    if (outdated)
+        ShowOutdatedClient();
+    else
+        OnConnected();
+    std::lock_guard<std::mutex> l(run->mutex);
+    run->handedOff = true;
+    run->changed.notify_all();
+}
+
+void CTrayApp::OnWorkerFinished(const std::shared_ptr<WorkerRun>& run)
+{
+    if (run != workerRun || quitting)
+        return;
+    if (workerThread.joinable())
+        workerThread.join();
+    workerOwnsService = false;
+    if (reconnectAfterWorker)
+    {
+        // Settings were accepted while this worker still used the old ones.
+        reconnectAfterWorker = false;
+        service->Disconnect();
+        StartConnectThread();
+    }
+}
+
+// ------------------------------------------------------------ refresh cycle
+
+void CTrayApp::FetchMessages(bool& newArrived)
+{
+    newArrived = false;
+    if (!ServiceReady())
+        return;
+    size_t fetched = 0;
+    CMessageFetch::Run(*service, *messageStore, *settings, newArrived, fetched);
+}
+
+void CTrayApp::OnConnected()
+{
+    ++connections;
+    service->GetAccountState();
+    bool newArrived = false;
+    FetchMessages(newArrived);
+    if (firstConnection && settings->SwitchInternetOnStart && service->connected &&
+        service->internetState == 0)
+    {
+        service->ToggleInternet();
+        service->GetAccountState();
+    }
+    service->SetSwitchOffOnExit(settings->SwitchInternetOnExit);
+    if (accountInfoStale)
+    {
+        accountInfoStale = false;
+        service->GetAccountInfo();
+    }
+    UpdateTrayIcon(newArrived);
+    firstConnection = false;
+}
+
+void CTrayApp::RestartRefreshTimer()
+{
+    if (refreshTimer != nullptr)
+    {
+        refreshTimer->stop();
+        delete refreshTimer;
+        refreshTimer = nullptr;
+    }
+    refreshTimer = new QTimer(this);
+    refreshTimer->setInterval(RefreshIntervalMs());
+    connect(refreshTimer, &QTimer::timeout, this, &CTrayApp::OnRefreshTimer);
+    refreshTimer->start();
+}
+
+int CTrayApp::RefreshIntervalMs() const
+{
+    bool ok = false;
+    const int testMs = qEnvironmentVariableIntValue(TRAY_ENV_REFRESH_MS, &ok);
+    if (ok && testMs > 0)
+        return std::max(testMs, TRAY_MIN_TEST_REFRESH_MS);
+    return settings->RefreshTime * 1000;
+}
+
+void CTrayApp::OnRefreshTimer()
+{
+    ++ticks;
+    if (IsConnected())
+    {
+        service->GetAccountState();
+        bool newArrived = false;
+        FetchMessages(newArrived);
+        UpdateTrayIcon(newArrived);
+    }
+    else
+    {
+        StartConnectThread();
+    }
+    accountInfoStale = true;
+    WriteStateFile();
+}
+
+void CTrayApp::RefreshAccountInfoIfStale()
+{
+    // While a worker connects the list is fetched by its post-connection step.
+    if (!accountInfoStale || !ServiceReady())
+        return;
+    accountInfoStale = false;
+    service->GetAccountInfo();
+}
+
+void CTrayApp::ToggleInternetCommand()
+{
+    if (IsConnected())
+    {
+        service->ToggleInternet();
+        service->GetAccountState();
+    }
+    UpdateTrayIcon(false);
+}
+
+void CTrayApp::ApplySettings()
+{
+    const std::string oldLanguage = settings->LanguageSuffix;
+    settingsDlg->SaveToSettings(*settings);
+    if (IsConnected())
+        service->SetSwitchOffOnExit(settings->SwitchInternetOnExit);
+    if (settings->SaveEnteredData)
+        SaveSettingsLocked();
+    if (settings->LanguageSuffix != oldLanguage)
+    {
+        QMessageBox box(QMessageBox::Warning, AppCaption(),
+                        QString::fromLocal8Bit(LoadText(STR_LANGUAGE_CHANGED)),
+                        QMessageBox::Yes | QMessageBox::No);
+        box.setObjectName(QStringLiteral("languageChangedBox"));
+        box.exec();
+        restartAtExit = true;
+        QCoreApplication::quit();
+        return;
+    }
+    if (!ServiceReady())
+    {
+        reconnectAfterWorker = true;
+        return;
+    }
+    service->Disconnect();
+    if (!service->connected)
+        StartConnectThread();
+}
+
+void CTrayApp::ShowOutdatedClient()
+{
+    offeredVersion = service->GetServerClientVersion();
+    QMessageBox box(QMessageBox::Warning, AppCaption(),
+                    presenter.OutdatedText(offeredVersion, CLIENT_VERSION), QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("outdatedBox"));
+    outdatedBoxUp = true;
+    WriteStateFile();
+    box.exec();
+    outdatedBoxUp = false;
+    runUpdaterAtExit = true;
+    QCoreApplication::quit();
+}
+
+// ------------------------------------------------------------------- tray
+
+TrayState CTrayApp::CurrentState() const
+{
+    TrayState s;
+    if (ServiceReady())
+    {
+        s.connected = service->connected;
+        s.internetState = service->internetState;
+        s.balance = service->balance;
+        s.amountScale = service->amountScale;
+        s.entries = &service->entries;
+    }
+    s.storeEmpty = !messageStore || messageStore->IsEmpty();
+    s.shownIconId = trayIcon != nullptr ? trayIcon->GetOnOffIconId() : IDI_DISCONNECTED;
+    return s;
+}
+
+void CTrayApp::UpdateTrayIcon(bool showNewMessagesBalloon)
+{
+    const TrayState s = CurrentState();
+    trayIcon->SetIcon(CTrayPresenter::IconFor(s));
+    trayIcon->SetTooltip(presenter.TooltipFor(s));
+    if (showNewMessagesBalloon)
+    {
+        lastBalloon = presenter.NewMessagesBalloon();
+        if (trayIcon->ShowBalloon(lastBalloon.title, lastBalloon.text) == TRAY_DONE)
+            ++balloons;
+    }
+    // A StatusNotifierItem host may read the menu at any time: keep it current.
+    RebuildMenu();
+    WriteStateFile();
+}
+
+void CTrayApp::RebuildMenu()
+{
+    trayIcon->GetMenu().Apply(presenter.BuildMenu(CurrentState()));
+}
+
+void CTrayApp::OnMenuAboutToShow()
+{
+    RefreshAccountInfoIfStale();
+    RebuildMenu();
+    WriteStateFile();
+}
+
+void CTrayApp::OnMenuCommand(int command)
+{
+    switch (command)
+    {
+    case ID_ONOFF:
+        ToggleInternetCommand();
+        break;
+    case ID_ZERKONWEB:
+        CWebCabinet::Open(*settings);
+        break;
+    case ID_MESSAGES:
+        ShowMessagesWindow();
+        break;
+    case ID_SETTINGS:
+        ShowSettingsDialog();
+        break;
+    case ID_ABOUT:
+        ShowAboutDialog();
+        break;
+    case ID_EXIT:
+        QCoreApplication::quit();
+        break;
+    default:
+        break;
+    }
+}
+
+void CTrayApp::ShowMessagesWindow()
+{
+    if (!messagesDlg)
+        return;
+    if (!messagesDlg->isVisible())
+        messagesDlg->show();
+    if (messagesDlg->isVisible())
+    {
+        messagesDlg->raise();
+        messagesDlg->activateWindow();
+    }
+    WriteStateFile();
+}
+
+void CTrayApp::ShowAboutDialog()
+{
+    if (!aboutDlg)
+        return;
+    if (!aboutDlg->isVisible())
+        aboutDlg->show();
+    aboutDlg->raise();
+    aboutDlg->activateWindow();
+    WriteStateFile();
+}
+
+void CTrayApp::ShowSettingsDialog()
+{
+    if (!settingsDlg)
+        return;
+    if (!settingsDlg->isVisible())
+    {
+        settingsDlg->LoadFromSettings(*settings);
+        settingsDlg->show();
+    }
+    settingsDlg->raise();
+    settingsDlg->activateWindow();
+    WriteStateFile();
+}
+
+// --------------------------------------------------- sleep and session end
+
+void CTrayApp::OnGoingToSleep()
+{
+    trayIcon->RemoveIcon();
+    ShutdownServiceBounded();
+    WriteStateFile();
+    sleepMonitor->ReleaseInhibitor();
+}
+
+void CTrayApp::OnResumed()
+{
+    trayIcon->AddIcon();
+    StartConnectThread();
+    sleepMonitor->TakeInhibitor();
+    WriteStateFile();
+}
+
+void CTrayApp::OnSessionEnding()
+{
+    if (sessionEnded)
+        return;
+    sessionEnded = true;
+    if (!windowsCreated)
+    {
+        // Start-up has not finished: nothing to save or switch off yet.
+        QCoreApplication::quit();
+        return;
+    }
+    if (refreshTimer != nullptr)
+        refreshTimer->stop();
+    StopWorker();
+    ShutdownServiceBounded();
+    QCoreApplication::quit();
+}
+
+// ------------------------------------------------------------- state file
+
+void CTrayApp::WriteStateFile()
+{
+    if (stateFilePath.isEmpty() || trayIcon == nullptr)
+        return;
+    const TrayState s = CurrentState();
+    const TrayMenuModel m = presenter.BuildMenu(s);
+    QJsonArray lines;
+    for (const AccountLine& line : m.accountLines)
+        lines.append(line.separator ? QStringLiteral("-") : line.text);
+    QString protocol = QStringLiteral("none");
+    if (trayIcon->GetSystemTrayIcon() != nullptr)
+        protocol = CTrayHostWatcher::IsStatusNotifierHostRegistered()
+                       ? QStringLiteral("StatusNotifierItem")
+                       : QStringLiteral("XEmbed");
+    QJsonObject menu{
+        {"balance", m.balanceLine},
+        {"onOff", QJsonObject{{"text", m.onOffText}, {"enabled", m.onOffEnabled}}},
+        {"account",
+         QJsonObject{{"text", m.accountCaption}, {"enabled", m.accountEnabled}, {"lines", lines}}},
+        {"web", m.webText},
+        {"messages", QJsonObject{{"text", m.messagesText}, {"enabled", m.messagesEnabled}}},
+        {"settings", m.settingsText},
+        {"about", m.aboutText},
+        {"exit", m.exitText},
+    };
+    QJsonObject state{
+        {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
+        {"iconAdded", trayIcon->IsAdded()},
+        {"iconVisible", trayIcon->IsVisibleInTray()},
+        {"protocol", protocol},
+        {"icon", trayIcon->GetIconId()},
+        {"tooltip", trayIcon->GetTooltip()},
+        {"connected", s.connected},
+        {"connections", connections},
+        {"ticks", ticks},
+        {"balloons", balloons},
+        {"lastBalloon", QJsonObject{{"title", lastBalloon.title}, {"text", lastBalloon.text}}},
+        {"messagesWindow", messagesDlg && messagesDlg->isVisible()},
+        {"settingsDialog", settingsDlg && settingsDlg->isVisible()},
+        {"aboutDialog", aboutDlg && aboutDlg->isVisible()},
+        {"outdated", outdatedBoxUp},
+        {"menu", menu},
+    };
+    QSaveFile file(stateFilePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QJsonDocument(state).toJson(QJsonDocument::Indented));
+    file.commit();
+}

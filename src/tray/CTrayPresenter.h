@@ -1,0 +1,84 @@
+#pragma once
+
+#include "AccountEntry.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What the tray shows depends only on this state and on the strings file.
+struct TrayState
+{
+    bool connected = false;
+    int32_t internetState = 0;
+    double balance = 0.0;
+    int32_t amountScale = 0;
+    const std::vector<AccountEntry>* entries = nullptr; // null: no entries
+    bool storeEmpty = true;
+    int shownIconId = 0; // the image the icon shows now (the ONOFF text follows it)
+};
+
+// One line of the account submenu: a disabled text or a separator.
+struct AccountLine
+{
+    bool separator = false;
+    QString text;
+};
+
+// The popup menu as it is shown, top to bottom.
+struct TrayMenuModel
+{
+    QString balanceLine; // empty: not shown (not connected)
+    QString onOffText;
+    bool onOffEnabled = false;
+    QString accountCaption;
+    bool accountEnabled = false;
+    std::vector<AccountLine> accountLines;
+    QString webText;
+    QString messagesText;
+    bool messagesEnabled = false;
+    QString settingsText;
+    QString aboutText;
+    QString exitText;
+};
+
+struct TrayBalloon
+{
+    QString title;
+    QString text;
+};
+
+// The decisions of the tray: which image, which tooltip, which menu lines and
+// which items are enabled. No widget is touched here.
+class CTrayPresenter
+{
+public:
+    using TextSource = std::function<QString(int)>;
+
+    // Texts come from the strings file unless a test hands in its own.
+    explicit CTrayPresenter(TextSource source = TextSource());
+
+    static int IconFor(const TrayState& state);
+    QString TooltipFor(const TrayState& state) const;
+    QString OnOffText(int iconId) const;
+    std::vector<AccountLine> AccountLines(const std::vector<AccountEntry>& entries,
+                                          int32_t amountScale) const;
+    QString ItemLine(const AccountItem& item, int32_t amountScale) const;
+    TrayMenuModel BuildMenu(const TrayState& state) const;
+    TrayBalloon NewMessagesBalloon() const;
+    QString OutdatedText(const std::string& offered, const std::string& own) const;
+    QString Text(int id) const;
+
+    // The balance with two decimals and a point, whatever the user's locale.
+    static QString TwoDecimals(double value);
+    // Replaces the "%s" of a strings-file format in order and "%%" by "%";
+    // any other "%" stays as it is, so a broken text cannot read past the
+    // arguments.
+    static QString FormatStrings(const QString& format, const std::vector<QString>& arguments);
+
+private:
+    TextSource textSource;
+};

@@ -1,0 +1,53 @@
+// zerkon_vistel, the tray client.
+//
+// Test knobs and the ways to drive the program from outside are listed at
+// the top of CTrayApp.h (ZV_TEST_REFRESH_MS, ZV_TEST_STATE_FILE, SIGTERM,
+// logind's PrepareForSleep, the notification's "default" action).
+
+#include "CInstanceLock.h"
+#include "CTrayApp.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char* argv[])
+{
+    // A peer that closes its socket must never end the client.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // One client per session; a second one ends at once, silently, before it
+    // touches the settings or the display.
+    CInstanceLock instanceLock;
+    if (!instanceLock.TryAcquire())
+        return 0;
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvan"));
+    QCoreApplication::setApplicationName(QStringLiteral("zerkon_vistel"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Zerkon Vistel"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("zerkon_vistel"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/zerkon_vistel.svg")));
+    // The client lives in the tray: closing its last window never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int code = 0;
+    {
+        CTrayApp tray(instanceLock);
+        if (tray.InitInstance())
+            app.exec();
+        code = tray.ExitInstance();
+        if (tray.IsWorkerAbandoned())
+        {
+            // A connection worker still runs: end before anything it might
+            // touch is destroyed.
+            std::fflush(nullptr);
+            _exit(code);
+        }
+    }
+    return code;
+}
