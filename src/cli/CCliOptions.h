@@ -12,6 +12,9 @@ enum : int
     CLI_UNRESOLVED = 3,
     CLI_CONNECT_FAILED = 4,
     CLI_CALL_FAILED = 7,
+    CLI_STORE_FAILED = 8,   // messages: the store could not be saved; the mark stays
+    CLI_MARK_FAILED = 9,    // messages: stored, but the new mark could not be written
+    CLI_OUTPUT_FAILED = 10, // the result could not be written to standard output
     CLI_USAGE = 64,
 };
 

@@ -1,8 +1,8 @@
 #include "CCliRunner.h"
 
 #include "CAccountService.h"
+#include "CMessageFetch.h"
 #include "CMessageStore.h"
-#include "CStoreLock.h"
 #include "ClientSettings.h"
 
 #include <nlohmann/json.hpp>
@@ -178,7 +178,7 @@ int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
     }
     else if (o.command == "messages")
     {
-        rc = RunMessages(service, o, out, err);
+        rc = RunMessages(service, settings, o, out, err);
     }
     else if (o.command == "toggle")
     {
@@ -189,7 +189,17 @@ int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
         rc = RunSwitchOffOnExit(service, o, out);
     }
     service.Disconnect();
-    return rc == CLI_CALL_FAILED ? CallFailed(err) : rc;
+    if (rc == CLI_CALL_FAILED)
+    {
+        return CallFailed(err);
+    }
+    // A full disk or a closed pipe must not pass for a shown result.
+    out.flush();
+    if (!out)
+    {
+        return Fail(err, CLI_OUTPUT_FAILED, "cannot write the result to the standard output");
+    }
+    return rc;
 }
 
 int CCliRunner::RunLogin(CAccountService& service, const CCliOptions& o, std::ostream& out)
@@ -255,50 +265,42 @@ int CCliRunner::RunInfo(CAccountService& service, const CCliOptions& o, std::ost
     return CLI_OK;
 }
 
-int CCliRunner::RunMessages(CAccountService& service, const CCliOptions& o, std::ostream& out,
-                            std::ostream& err)
+int CCliRunner::RunMessages(CAccountService& service, ClientSettings& settings,
+                            const CCliOptions& o, std::ostream& out, std::ostream& err)
 {
     // The store and the mark are read, extended and written back under the
-    // lock, so a client refreshing at the same time cannot interleave.
-    CStoreLock lock(messagesPath);
-    if (!messagesPath.empty() && !lock.Acquire())
-    {
-        err << "vistelctl: warning: cannot lock the message store; going on without the lock\n";
-    }
+    // store lock, so a client refreshing at the same time cannot interleave.
     CMessageStore store(messagesPath);
-    const size_t before = store.GetCount();
-    int32_t mark = 0;
-    if (profile != nullptr)
-    {
-        profile->Reload(); // another client may have advanced the mark before we got the lock
-        mark = profile->GetProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, 0);
-    }
-    service.messageStore = &store;
     bool newArrived = false;
-    const int r = service.GetMessages(mark, newArrived);
-    service.messageStore = nullptr;
-    if (r != ACC_DONE)
+    size_t fetched = 0;
+    bool markFailed = false;
+    switch (CMessageFetch::Run(service, store, settings, newArrived, fetched))
     {
-        // The mark stays where it was: the messages of a failed call were not saved.
+    case FETCH_DONE:
+        break;
+    case FETCH_STORE_FAILED:
+        return Fail(err, CLI_STORE_FAILED,
+                    "cannot save the message store '" + messagesPath +
+                        "'; the mark was left where it was, so the next run fetches these "
+                        "messages again");
+    case FETCH_MARK_FAILED:
+        // The messages are stored; they are shown, and the failure still counts.
+        markFailed = true;
+        break;
+    default:
         return CLI_CALL_FAILED;
     }
-    if (profile != nullptr)
-    {
-        profile->WriteProfileInt(CLI_MARK_SECTION, CLI_MARK_VALUE, mark);
-    }
+    const int32_t mark = settings.LastMessageCheck;
 
     // The fetched messages are the newest ones; walk back to the first of them.
-    const size_t fetched = store.GetCount() - before;
     struct Fetched
     {
         std::string subject, body, dateText;
     };
-    std::vector<Fetched> list;
-    for (size_t i = 0; i < fetched; ++i)
+    std::vector<Fetched> list(fetched);
+    for (size_t i = fetched; i > 0; --i)
     {
-        Fetched m;
-        store.GetCurrent(m.subject, m.body, m.dateText);
-        list.insert(list.begin(), std::move(m));
+        store.GetCurrent(list[i - 1].subject, list[i - 1].body, list[i - 1].dateText);
         store.MoveOlder();
     }
     if (o.json)
@@ -310,14 +312,22 @@ int CCliRunner::RunMessages(CAccountService& service, const CCliOptions& o, std:
                 {{"dateText", m.dateText}, {"subject", m.subject}, {"body", m.body}});
         }
         PrintJson(out, {{"mark", mark}, {"newArrived", newArrived}, {"messages", messages}});
-        return CLI_OK;
     }
-    for (const auto& m : list)
+    else
     {
-        out << m.dateText << "  " << m.subject << '\n' << m.body << "\n\n";
+        for (const auto& m : list)
+        {
+            out << m.dateText << "  " << m.subject << '\n' << m.body << "\n\n";
+        }
+        out << list.size() << " new message" << (list.size() == 1 ? "" : "s") << "; mark " << mark
+            << '\n';
     }
-    out << list.size() << " new message" << (list.size() == 1 ? "" : "s") << "; mark " << mark
-        << '\n';
+    if (markFailed)
+    {
+        return Fail(err, CLI_MARK_FAILED,
+                    "the messages were stored but the new mark could not be written to the "
+                    "settings; the next run fetches them again");
+    }
     return CLI_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 class CAccountService;
+class ClientSettings;
 class ProfileStore;
 
 // Runs one vistelctl command: connects, makes its calls, logs out, and writes
@@ -22,8 +23,8 @@ private:
     int RunLogin(CAccountService& service, const CCliOptions& o, std::ostream& out);
     int RunStatus(CAccountService& service, const CCliOptions& o, std::ostream& out);
     int RunInfo(CAccountService& service, const CCliOptions& o, std::ostream& out);
-    int RunMessages(CAccountService& service, const CCliOptions& o, std::ostream& out,
-                    std::ostream& err);
+    int RunMessages(CAccountService& service, ClientSettings& settings, const CCliOptions& o,
+                    std::ostream& out, std::ostream& err);
     int RunToggle(CAccountService& service, const CCliOptions& o, std::ostream& out);
     int RunSwitchOffOnExit(CAccountService& service, const CCliOptions& o, std::ostream& out);
 };

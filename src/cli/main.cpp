@@ -5,10 +5,13 @@
 #include "ClientSettings.h"
 #include "DataFileLocator.h"
 
+#include <csignal>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    // A closed pipe or a peer that has gone is an error like any other, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     CCliOptions options;
     const std::string problem = options.Parse(argc, argv);
     if (!problem.empty())

@@ -6,11 +6,13 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -107,7 +109,10 @@ std::chrono::milliseconds CConnection::IdleLimit()
     return std::chrono::milliseconds(g_idleLimitMs.load());
 }
 
-CConnection::CConnection() : buffer(new uint8_t[PKT_MAX_LENGTH]) {}
+CConnection::CConnection()
+    : buffer(new uint8_t[PKT_MAX_LENGTH]), receiveBuffer(new uint8_t[PKT_MAX_LENGTH])
+{
+}
 
 CConnection::~CConnection()
 {
@@ -124,24 +129,35 @@ CConnection::~CConnection()
 void CConnection::AttachSocket(int fd)
 {
     socket = fd;
-    // A blocked recv or SSL_read returns after one round, so reads keep the
-    // same one-second rhythm as the waits and can give up on a silent peer.
-    timeval round{CONN_WAIT_ROUND_MS / 1000, (CONN_WAIT_ROUND_MS % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &round, sizeof round);
-    const auto limit = IdleLimit();
-    timeval sendLimit{static_cast<time_t>(limit.count() / 1000),
-                      static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    // Blocked receives and sends return after one slice, so every wait can
+    // look at the cancel flag, the one-second round and the idle limit.
+    timeval slice{0, CONN_CANCEL_CHECK_MS * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+}
+
+bool CConnection::IsCancelled() const
+{
+    return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds CConnection::EffectiveIdleLimit() const
+{
+    return idleLimit.count() > 0 ? idleLimit : IdleLimit();
 }
 
 bool CConnection::IdleExpired(std::chrono::steady_clock::time_point since) const
 {
-    return std::chrono::steady_clock::now() - since >= IdleLimit();
+    return std::chrono::steady_clock::now() - since >= EffectiveIdleLimit();
 }
 
 int CConnection::WaitReadable()
 {
-    // Decrypted bytes already held by TLS would never wake the socket.
+    // Bytes already received, or decrypted bytes held by TLS, would never wake the socket.
+    if (receiveEnd > receiveStart)
+    {
+        return PERR_OK;
+    }
     if (tlsMethod != TLS_METHOD_NONE && tls != nullptr && SSL_pending(tls) > 0)
     {
         return PERR_OK;
@@ -150,64 +166,117 @@ int CConnection::WaitReadable()
     {
         return -PERR_INVAL;
     }
-    // poll rather than select: a descriptor above FD_SETSIZE must not overflow a set.
-    pollfd p{socket, POLLIN | POLLPRI, 0};
-    errno = 0;
-    const int r = ::poll(&p, 1, CONN_WAIT_ROUND_MS);
-    if (r < 0)
+    const auto roundEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CONN_WAIT_ROUND_MS);
+    for (;;)
     {
-        return errno == EINTR ? PERR_TIMEDOUT : r;
+        if (IsCancelled())
+        {
+            return -PERR_INVAL;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            roundEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            return PERR_TIMEDOUT;
+        }
+        // poll rather than select: a descriptor above FD_SETSIZE must not overflow a set.
+        pollfd p{socket, POLLIN | POLLPRI, 0};
+        errno = 0;
+        const int r = ::poll(
+            &p, 1, static_cast<int>(std::min<long long>(left.count(), CONN_CANCEL_CHECK_MS)));
+        if (r < 0)
+        {
+            return errno == EINTR ? PERR_TIMEDOUT : r;
+        }
+        if (r == 0)
+        {
+            continue;
+        }
+        if ((p.revents & POLLIN) == 0 &&
+            (p.revents & (POLLPRI | POLLERR | POLLHUP | POLLNVAL)) != 0)
+        {
+            return -PERR_INVAL;
+        }
+        return PERR_OK;
     }
-    if (r == 0)
+}
+
+int CConnection::FillOnce()
+{
+    if (receiveStart == receiveEnd)
     {
-        return PERR_TIMEDOUT;
+        receiveStart = receiveEnd = 0;
     }
-    if ((p.revents & POLLIN) == 0 && (p.revents & (POLLPRI | POLLERR | POLLHUP | POLLNVAL)) != 0)
+    else if (receiveEnd == PKT_MAX_LENGTH)
     {
-        return -PERR_INVAL;
+        // A packet is at most as long as the buffer, so moving the unparsed
+        // bytes to the front always makes room for the rest of it.
+        std::memmove(receiveBuffer.get(), receiveBuffer.get() + receiveStart,
+                     receiveEnd - receiveStart);
+        receiveEnd -= receiveStart;
+        receiveStart = 0;
     }
-    return PERR_OK;
+    uint8_t* to = receiveBuffer.get() + receiveEnd;
+    const size_t room = PKT_MAX_LENGTH - receiveEnd;
+    if (tlsMethod == TLS_METHOD_NONE)
+    {
+        const ssize_t r = ::recv(socket, to, room, 0);
+        if (r > 0)
+        {
+            receiveEnd += static_cast<size_t>(r);
+            return static_cast<int>(r);
+        }
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            return FILL_TIMEOUT;
+        }
+        return FILL_FAILED;
+    }
+    if (tls == nullptr)
+    {
+        return FILL_FAILED;
+    }
+    // A read may answer the peer (an alert): a peer that has gone must not
+    // raise SIGPIPE here.
+    SigPipeBlocker guard;
+    const int r = SSL_read(tls, to, static_cast<int>(std::min<size_t>(room, INT32_MAX)));
+    if (r > 0)
+    {
+        receiveEnd += static_cast<size_t>(r);
+        return r;
+    }
+    const int e = SSL_get_error(tls, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_NONE)
+    {
+        return FILL_TIMEOUT;
+    }
+    return FILL_FAILED;
 }
 
 int CConnection::ReadExact(uint8_t* destination, size_t n)
 {
-    if (n == 0)
-    {
-        return 0;
-    }
     size_t got = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     while (got < n)
     {
-        if (tlsMethod == TLS_METHOD_NONE)
+        const size_t buffered = receiveEnd - receiveStart;
+        if (buffered > 0)
         {
-            const ssize_t r = ::recv(socket, destination + got, n - got, 0);
-            if (r > 0)
-            {
-                got += static_cast<size_t>(r);
-                lastProgress = std::chrono::steady_clock::now();
-                continue;
-            }
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            {
-                if (errno == EINTR || !IdleExpired(lastProgress))
-                {
-                    continue;
-                }
-                errorFlags |= CONN_SOCKET_ERROR;
-            }
-            break;
-        }
-        const int want = static_cast<int>(n - got);
-        const int r = SSL_read(tls, destination + got, want);
-        if (r > 0)
-        {
-            got += static_cast<size_t>(r);
+            const size_t take = std::min(buffered, n - got);
+            std::memcpy(destination + got, receiveBuffer.get() + receiveStart, take);
+            receiveStart += take;
+            got += take;
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        const int e = SSL_get_error(tls, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_NONE)
+        if (socket < 0 || IsCancelled())
+        {
+            errorFlags |= CONN_SOCKET_ERROR;
+            break;
+        }
+        const int r = FillOnce();
+        if (r == FILL_TIMEOUT)
         {
             if (!IdleExpired(lastProgress))
             {
@@ -215,128 +284,195 @@ int CConnection::ReadExact(uint8_t* destination, size_t n)
             }
             errorFlags |= CONN_SOCKET_ERROR;
         }
-        return 0;
+        if (r < 0)
+        {
+            return tlsMethod == TLS_METHOD_NONE ? static_cast<int>(got) : 0;
+        }
     }
     return static_cast<int>(got);
 }
 
-int CConnection::Send(const uint8_t* data, size_t size)
+int CConnection::SendPlain(const uint8_t* data, size_t size)
 {
-    if (tlsMethod == TLS_METHOD_NONE)
+    // MSG_NOSIGNAL: a peer that has gone must not kill the process. A send
+    // cut short by a signal or by a slice goes on, or the stream would lose
+    // its framing; only the idle limit or a cancel request end it.
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (sent < size)
     {
-        // MSG_NOSIGNAL: a peer that has gone must not kill the process. A send
-        // cut short by a signal goes on, or the stream would lose its framing.
-        size_t sent = 0;
-        while (sent < size)
+        if (IsCancelled())
         {
-            const ssize_t r = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (r <= 0)
-            {
-                return sent > 0 ? static_cast<int>(sent) : -1;
-            }
-            sent += static_cast<size_t>(r);
+            return -1;
         }
-        return static_cast<int>(sent);
+        const ssize_t r = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+        if (r > 0)
+        {
+            sent += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+            !IdleExpired(start))
+        {
+            continue;
+        }
+        return -1;
     }
+    return static_cast<int>(sent);
+}
+
+int CConnection::SendTls(const uint8_t* data, size_t size)
+{
     if (tls == nullptr)
     {
         return -PERR_INVAL;
     }
     SigPipeBlocker guard;
+    const auto start = std::chrono::steady_clock::now();
     for (;;)
     {
+        if (IsCancelled())
+        {
+            return -PERR_INVAL;
+        }
+        // Retried with the same arguments, as TLS requires after WANT_WRITE.
         const int r = SSL_write(tls, data, static_cast<int>(size));
         if (r > 0)
         {
             return r;
         }
-        if (SSL_get_error(tls, r) != SSL_ERROR_WANT_WRITE)
+        const int e = SSL_get_error(tls, r);
+        if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || IdleExpired(start))
         {
+            ERR_clear_error();
             return -PERR_INVAL;
         }
     }
 }
 
-void CConnection::SendPacket(const CPacket& packet)
+int CConnection::Send(const uint8_t* data, size_t size)
 {
-    const int n = packet.Serialize(buffer.get(), PKT_MAX_LENGTH);
-    if (n > 0 && packet.code != 0)
+    if (socket < 0)
     {
-        Send(buffer.get(), static_cast<size_t>(n));
+        errorFlags |= CONN_SOCKET_ERROR;
+        return -PERR_INVAL;
     }
+    const int r = tlsMethod == TLS_METHOD_NONE ? SendPlain(data, size) : SendTls(data, size);
+    if (r < 0 || static_cast<size_t>(r) != size)
+    {
+        errorFlags |= CONN_SOCKET_ERROR;
+        return r < 0 ? r : -PERR_INVAL;
+    }
+    return r;
 }
 
-int CConnection::ReadPacket()
+int CConnection::SendPacket(const CPacket& packet)
 {
-    if (ReadExact(buffer.get(), PKT_HEADER_SIZE) < static_cast<int>(PKT_HEADER_SIZE))
+    // Checked before serialising: the serialiser's "too large" status is also
+    // a valid packet length, and sending that many bytes of the buffer would
+    // repeat whatever it held before.
+    const int total = packet.ComputedLength();
+    if (total < 0 || static_cast<size_t>(total) > PKT_MAX_LENGTH)
     {
-        ERR_print_errors_fp(stderr);
-        errorFlags |= CONN_BAD_PACKET;
-        return PERR_INVAL;
+        return PERR_NOMEM;
     }
-    const uint8_t* h = buffer.get();
-    incoming.code = h[0];
-    incoming.version = h[1];
-    incoming.length = static_cast<uint16_t>((h[2] << 8) | h[3]);
-    const size_t length = incoming.length;
-    if (length < PKT_HEADER_SIZE)
+    if (packet.code == 0)
     {
-        ERR_print_errors_fp(stderr);
-        errorFlags |= CONN_BAD_PACKET;
-        return PERR_INVAL;
+        return PERR_OK; // a headerless packet is never sent
     }
-    const size_t body = length - PKT_HEADER_SIZE;
-    if (ReadExact(buffer.get() + PKT_HEADER_SIZE, body) < static_cast<int>(body))
+    const int n = packet.Serialize(buffer.get(), PKT_MAX_LENGTH);
+    if (n != total)
     {
-        ERR_print_errors_fp(stderr);
-        errorFlags |= CONN_BAD_PACKET;
-        return PERR_INVAL;
+        return PERR_NOMEM;
     }
-    if (incoming.Parse(buffer.get(), length) != static_cast<int>(length))
+    return Send(buffer.get(), static_cast<size_t>(n)) == n ? PERR_OK : PERR_PIPE;
+}
+
+int CConnection::ReadPacket(std::chrono::steady_clock::time_point firstByteDeadline)
+{
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;)
     {
-        errorFlags |= CONN_BAD_PACKET;
-        return PERR_INVAL;
+        const size_t have = receiveEnd - receiveStart;
+        const uint8_t* h = receiveBuffer.get() + receiveStart;
+        if (have >= PKT_HEADER_SIZE)
+        {
+            incoming.code = h[0];
+            incoming.version = h[1];
+            incoming.length = static_cast<uint16_t>((h[2] << 8) | h[3]);
+            const size_t length = incoming.length;
+            if (length < PKT_HEADER_SIZE)
+            {
+                // The stream has lost its framing; nothing after this can be trusted.
+                receiveStart = receiveEnd;
+                errorFlags |= CONN_BAD_PACKET;
+                return PERR_INVAL;
+            }
+            if (have >= length)
+            {
+                receiveStart += length;
+                if (incoming.Parse(h, length) != static_cast<int>(length))
+                {
+                    errorFlags |= CONN_BAD_PACKET;
+                    return PERR_INVAL;
+                }
+                return PERR_OK;
+            }
+        }
+        if (socket < 0 || IsCancelled())
+        {
+            errorFlags |= CONN_SOCKET_ERROR;
+            return PERR_INVAL;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (have == 0 && now >= firstByteDeadline)
+        {
+            return PERR_TIMEDOUT;
+        }
+        if (have > 0 && now - lastProgress >= EffectiveIdleLimit())
+        {
+            errorFlags |= CONN_SOCKET_ERROR;
+            return PERR_INVAL;
+        }
+        const int r = FillOnce();
+        if (r > 0)
+        {
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        else if (r == FILL_FAILED)
+        {
+            // The peer closed or the socket failed: the packet cannot be read whole.
+            ERR_print_errors_fp(stderr);
+            errorFlags |= CONN_BAD_PACKET;
+            return PERR_INVAL;
+        }
     }
-    return PERR_OK;
 }
 
 int CConnection::ReceivePacket()
 {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;)
+    if (IsBroken())
     {
-        const int r = WaitReadable();
-        if (r == PERR_OK)
-        {
-            break;
-        }
-        if (r != PERR_TIMEDOUT || IdleExpired(start))
-        {
-            errorFlags |= CONN_SOCKET_ERROR;
-            return PERR_OK;
-        }
+        // The stream's framing is gone; a later packet could not be trusted.
+        return PERR_OK;
     }
-    ReadPacket();
+    // No overall limit beyond the idle limit: rounds repeat while nothing arrives.
+    const int r = ReadPacket(std::chrono::steady_clock::now() + EffectiveIdleLimit());
+    if (r == PERR_TIMEDOUT)
+    {
+        errorFlags |= CONN_SOCKET_ERROR;
+    }
     return PERR_OK;
 }
 
 int CConnection::ReceiveOnce()
 {
-    const int r = WaitReadable();
-    if (r == PERR_TIMEDOUT)
+    if (IsBroken())
     {
-        return PERR_TIMEDOUT;
-    }
-    if (r != PERR_OK)
-    {
-        errorFlags |= CONN_SOCKET_ERROR;
         return PERR_INVAL;
     }
-    return ReadPacket();
+    return ReadPacket(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(CONN_WAIT_ROUND_MS));
 }
 
 int CConnection::NextResultPacket()
@@ -401,6 +537,12 @@ int CConnection::TlsHandshake(int method)
     const auto start = std::chrono::steady_clock::now();
     for (;;)
     {
+        if (IsCancelled())
+        {
+            errorFlags |= CONN_SOCKET_ERROR;
+            ERR_clear_error();
+            return PERR_ACCES;
+        }
         const int r = SSL_connect(tls);
         const int e = SSL_get_error(tls, r);
         if (e == SSL_ERROR_NONE)
@@ -440,8 +582,13 @@ void CConnection::SendArguments()
         return;
     }
     argsStarted = false;
-    SendPacket(outgoing);
+    const int r = SendPacket(outgoing);
     outgoing.Clear();
+    if (r != PERR_OK)
+    {
+        // Nothing or only part went out: the caller must not wait for results.
+        throw r;
+    }
 }
 
 int CConnection::PrepareValue()

@@ -5,9 +5,14 @@
 #include <openssl/md5.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,23 +65,71 @@ int CSession::ConnectSocket()
         return PERR_OK;
     }
     // CLOEXEC: the updater and a restarted client replace this process and must not inherit it.
-    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking while connecting, so an address that never answers gives up
+    // at the idle limit (or a cancel request) instead of the system's minutes.
+    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0)
     {
         socket = -1;
         return PERR_INVAL;
     }
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&socketAddress),
-                  sizeof socketAddress) != 0)
+    if (WaitConnected() != PERR_OK)
     {
         ::close(socket);
         socket = -1;
         connected = false;
         return PERR_INVAL;
     }
+    const int flags = ::fcntl(socket, F_GETFL);
+    ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
     connected = true;
     connection.AttachSocket(socket);
     return PERR_OK;
+}
+
+int CSession::WaitConnected()
+{
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&socketAddress),
+                  sizeof socketAddress) == 0)
+    {
+        return PERR_OK;
+    }
+    if (errno != EINPROGRESS && errno != EINTR)
+    {
+        return PERR_INVAL;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = connection.EffectiveIdleLimit();
+    for (;;)
+    {
+        if (connection.IsCancelled())
+        {
+            return PERR_INVAL;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            start + limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            return PERR_TIMEDOUT;
+        }
+        pollfd p{socket, POLLOUT, 0};
+        const int r = ::poll(
+            &p, 1, static_cast<int>(std::min<long long>(left.count(), CONN_CANCEL_CHECK_MS)));
+        if (r < 0 && errno != EINTR)
+        {
+            return PERR_INVAL;
+        }
+        if (r > 0)
+        {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            {
+                return PERR_INVAL;
+            }
+            return PERR_OK;
+        }
+    }
 }
 
 void CSession::CloseSocket()
@@ -143,8 +196,8 @@ int CSession::Login(int32_t extra)
         CloseSocket();
         return PERR_INVAL;
     }
-    connection.SendPacket(request);
-    if (connection.IsBroken())
+    // A login too large for one packet is not sent at all.
+    if (connection.SendPacket(request) != PERR_OK || connection.IsBroken())
     {
         CloseSocket();
         return PERR_INVAL;

@@ -31,6 +31,7 @@ public:
 
     int SetCredentials(const std::string& newLogin, const std::string& newPassword);
     int Resolve(const std::string& host, uint16_t port);
+    // Gives up after the connection's idle limit, or soon after its cancel flag is set.
     int ConnectSocket();
     void CloseSocket();
     int Login(int32_t extra);
@@ -40,4 +41,7 @@ public:
     // Raises the error code as an int.
     std::string GetString();
     int EndCall();
+
+private:
+    int WaitConnected();
 };

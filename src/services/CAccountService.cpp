@@ -33,6 +33,8 @@ int CAccountService::Connect()
     // At most one session: a previous one is logged out by its destructor.
     connected = false;
     session = std::make_unique<CSession>();
+    session->connection.cancelFlag = cancelFlag;
+    session->connection.idleLimit = idleLimit;
     session->SetCredentials(login, password);
     if (session->Resolve(serverAddress, static_cast<uint16_t>(serverPort & 0xFFFF)) != PERR_OK)
     {
@@ -59,6 +61,15 @@ void CAccountService::Disconnect()
     session->Logout();
     session.reset();
     connected = false;
+}
+
+void CAccountService::SetIdleLimit(std::chrono::milliseconds limit)
+{
+    idleLimit = limit;
+    if (session != nullptr)
+    {
+        session->connection.idleLimit = limit;
+    }
 }
 
 std::string CAccountService::TransportName() const

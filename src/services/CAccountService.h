@@ -3,6 +3,8 @@
 #include "AccountEntry.h"
 #include "CSession.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,13 @@ public:
     std::string clientVersion;
     std::vector<AccountEntry> entries;
     CMessageStore* messageStore = nullptr;
+    // Handed to every new session: once it reads true, the session's waits
+    // (connect, handshake, receive, send) end within CONN_CANCEL_CHECK_MS and
+    // the operation fails as on a broken connection. Not owned; may be set
+    // from another thread only through the flag itself.
+    const std::atomic<bool>* cancelFlag = nullptr;
+    // Idle limit of new sessions; zero means the process-wide default.
+    std::chrono::milliseconds idleLimit{0};
 
     void SetServer(const std::string& address, int32_t port);
     void SetCredentials(const std::string& newLogin, const std::string& newPassword);
@@ -63,6 +72,9 @@ public:
 
     int Connect();
     void Disconnect();
+    // Sets the idle limit of later sessions and of the live one, e.g. to bound
+    // the calls made at exit.
+    void SetIdleLimit(std::chrono::milliseconds limit);
 
     int GetAccountState();
     int GetAccountInfo();

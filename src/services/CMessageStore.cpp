@@ -1,5 +1,6 @@
 #include "CMessageStore.h"
 
+#include "CStoreLock.h"
 #include "DataFileLocator.h"
 
 #include <cerrno>
@@ -170,19 +171,143 @@ CMessageStore::CMessageStore(const std::string& path) : cursor(messages.end()), 
     MoveCursorToNewest();
 }
 
+namespace
+{
+bool SameMessage(const ServerMessage& a, const ServerMessage& b)
+{
+    return a.subject == b.subject && a.body == b.body && a.dateText == b.dateText;
+}
+} // namespace
+
+CMessageStore::FileStamp CMessageStore::CurrentStamp() const
+{
+    FileStamp now;
+    struct stat st;
+    if (filePath.empty() || stat(filePath.c_str(), &st) != 0)
+        return now;
+    now.exists = true;
+    now.device = st.st_dev;
+    now.inode = st.st_ino;
+    now.size = st.st_size;
+    now.modified = st.st_mtim;
+    return now;
+}
+
+bool CMessageStore::ChangedOnDisk() const
+{
+    if (filePath.empty())
+        return false;
+    const FileStamp now = CurrentStamp();
+    if (now.exists != stamp.exists)
+        return true;
+    return now.exists && (now.device != stamp.device || now.inode != stamp.inode ||
+                          now.size != stamp.size || now.modified.tv_sec != stamp.modified.tv_sec ||
+                          now.modified.tv_nsec != stamp.modified.tv_nsec);
+}
+
+size_t CMessageStore::CursorOccurrence() const
+{
+    size_t occurrence = 0;
+    for (auto it = messages.begin(); it != cursor && it != messages.end(); ++it)
+    {
+        if (SameMessage(*it, *cursor))
+            ++occurrence;
+    }
+    return occurrence;
+}
+
+bool CMessageStore::FindSame(const ServerMessage& m, size_t occurrence)
+{
+    auto last = messages.end();
+    size_t seen = 0;
+    for (auto it = messages.begin(); it != messages.end(); ++it)
+    {
+        if (!SameMessage(*it, m))
+            continue;
+        if (seen++ == occurrence)
+        {
+            cursor = it;
+            return true;
+        }
+        last = it;
+    }
+    if (last != messages.end())
+    {
+        cursor = last;
+        return true;
+    }
+    MoveCursorToNewest();
+    return false;
+}
+
+bool CMessageStore::ReloadIfChanged()
+{
+    if (!ChangedOnDisk())
+        return false;
+    const bool hadCurrent = cursor != messages.end();
+    ServerMessage current;
+    size_t occurrence = 0;
+    if (hadCurrent)
+    {
+        current = *cursor;
+        occurrence = CursorOccurrence();
+    }
+    Load();
+    if (hadCurrent)
+        FindSame(current, occurrence);
+    return true;
+}
+
+void CMessageStore::DropNewest(size_t n)
+{
+    bool cursorDropped = false;
+    for (; n > 0 && !messages.empty(); --n)
+    {
+        cursorDropped = cursorDropped || std::prev(messages.end()) == cursor;
+        messages.pop_back();
+        --count;
+    }
+    if (cursorDropped || cursor == messages.end())
+        MoveCursorToNewest();
+}
+
+bool CMessageStore::DeleteCurrentAndSave()
+{
+    if (cursor == messages.end())
+        return true;
+    const ServerMessage current = *cursor;
+    const size_t occurrence = CursorOccurrence();
+    CStoreLock lock(filePath);
+    lock.Acquire(); // without a lock file the save is still atomic
+    if (ReloadIfChanged() && !FindSame(current, occurrence))
+        return true; // another program removed it already
+    DeleteCurrent();
+    return Save();
+}
+
 void CMessageStore::Load()
 {
     if (filePath.empty())
         return;
-    int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO named like the store must not wait for a writer.
+    int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
+    {
+        stamp = CurrentStamp();
         return;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
         close(fd);
+        stamp = CurrentStamp();
         return;
     }
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
 
     StoreReader reader;
     reader.fd = fd;
@@ -203,8 +328,9 @@ void CMessageStore::Load()
     MoveCursorToNewest();
 }
 
-bool CMessageStore::Save() const
+bool CMessageStore::Save()
 {
+    lastSaveOk = false;
     if (filePath.empty())
         return false;
     std::string target = ResolveSaveTarget(filePath);
@@ -230,6 +356,8 @@ bool CMessageStore::Save() const
     if (ok && rename(temp.c_str(), target.c_str()) == 0)
     {
         SyncFolderOf(target);
+        stamp = CurrentStamp();
+        lastSaveOk = true;
         return true;
     }
     unlink(temp.c_str());

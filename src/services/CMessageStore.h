@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
+#include <sys/types.h>
 
 class DataFileLocator;
 
@@ -34,11 +36,33 @@ public:
     void SetFilePath(const std::string& path) { filePath = path; }
 
     // Replaces the messages with the file's; keeps them when the file cannot be
-    // opened. A damaged tail is dropped, the complete messages before it kept.
+    // opened or is not a regular file (a FIFO or device is never opened for
+    // reading, so a load cannot block). A damaged tail is dropped, the
+    // complete messages before it kept.
     void Load();
     // Replaces the file with the messages; on any failure the old file stays
-    // as it was and false is returned.
-    bool Save() const;
+    // as it was and false is returned. The result is also kept for
+    // LastSaveSucceeded (GetMessages saves the store itself).
+    bool Save();
+    bool LastSaveSucceeded() const { return lastSaveOk; }
+
+    // Whether another program changed the store file since this store last
+    // loaded or saved it.
+    bool ChangedOnDisk() const;
+    // Loads the file again when it changed on disk; the cursor stays on the
+    // same message when the file still holds it, else it goes to the newest.
+    // Returns whether it loaded.
+    bool ReloadIfChanged();
+    // Removes the n newest messages (those a fetch added and could not keep).
+    void DropNewest(size_t n);
+    // Deletes the message under the cursor from the store file as well, safe
+    // against another program appending at the same time: under the store
+    // lock (CStoreLock beside the file) it reloads the file if it changed,
+    // removes the same message (same subject, body and date) and saves.
+    // Returns false only when the save failed (the message is then deleted in
+    // memory but still in the file). An empty store, or a message another
+    // program already removed, gives true.
+    bool DeleteCurrentAndSave();
 
     void Add(const std::string& subject, const std::string& body, const std::string& dateText);
     bool IsEmpty() const { return count == 0; }
@@ -52,10 +76,27 @@ public:
     void DeleteCurrent();
 
 private:
+    // What the file looked like when this store last loaded or saved it.
+    struct FileStamp
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+    };
+
     std::list<ServerMessage> messages;
     size_t count = 0;
     std::list<ServerMessage>::iterator cursor; // messages.end() when empty
     std::string filePath;
+    FileStamp stamp;
+    bool lastSaveOk = false;
 
     void MoveCursorToNewest();
+    FileStamp CurrentStamp() const;
+    // Puts the cursor on the occurrence-th message equal to m (or the last
+    // equal one); false and the newest when none is equal.
+    bool FindSame(const ServerMessage& m, size_t occurrence);
+    size_t CursorOccurrence() const;
 };

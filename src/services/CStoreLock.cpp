@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 CStoreLock::CStoreLock(const std::string& storePath)
-    : lockPath(storePath.empty() ? std::string() : storePath + ".lock")
+    : lockPath(storePath.empty() ? std::string() : storePath + ".lock"), storePath(storePath)
 {
 }
 
@@ -25,7 +25,14 @@ bool CStoreLock::Acquire()
     {
         return false;
     }
-    const int f = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int f = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (f < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    {
+        // A store in a folder the user may not write (a shared program
+        // folder) is saved in place, so its own inode stays the same and can
+        // carry the lock. O_NONBLOCK: a FIFO of that name must not block.
+        f = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (f < 0)
     {
         return false;

@@ -5,7 +5,8 @@
 // An exclusive advisory lock beside a store file ("<path>.lock"). Every
 // program that reads, changes and writes back the message store and its mark
 // holds it for the whole of that step, so two clients never interleave.
-// The kernel drops the lock when the process ends.
+// The kernel drops the lock when the process ends. When the lock file cannot
+// be created (the folder is not writable), the store file itself is locked.
 class CStoreLock
 {
 public:
@@ -21,5 +22,6 @@ public:
 
 private:
     std::string lockPath;
+    std::string storePath;
     int fd = -1;
 };

@@ -100,7 +100,7 @@ bool ClientSettings::LoadSettings()
             return false;
     }
 
-    LastMessageCheck = p.GetProfileInt(dlg, "LastMessageCheck", 0);
+    LastMessageCheck = p.GetProfileInt(dlg, SETTINGS_VALUE_MARK, 0);
     return true;
 }
 
@@ -128,7 +128,6 @@ void ClientSettings::SaveSettings()
     p.WriteProfileInt(dlg, "Right", MessageDlgRight);
     p.WriteProfileInt(dlg, "Top", MessageDlgTop);
     p.WriteProfileInt(dlg, "Bottom", MessageDlgBottom);
-    p.WriteProfileInt(dlg, "LastMessageCheck", LastMessageCheck);
 
     if (autostart == nullptr)
         return;
@@ -142,6 +141,23 @@ void ClientSettings::SaveSettings()
     {
         autostart->Disable();
     }
+}
+
+bool ClientSettings::SaveMessageMark()
+{
+    if (profile == nullptr)
+        return false;
+    return profile->WriteProfileInt(SETTINGS_SECTION_MESSAGE_DLG, SETTINGS_VALUE_MARK,
+                                    LastMessageCheck);
+}
+
+void ClientSettings::ReloadMessageMark()
+{
+    if (profile == nullptr)
+        return;
+    profile->Reload();
+    LastMessageCheck =
+        profile->GetProfileInt(SETTINGS_SECTION_MESSAGE_DLG, SETTINGS_VALUE_MARK, LastMessageCheck);
 }
 
 std::string ClientSettings::ScramblePassword(const std::string& password)

@@ -31,6 +31,7 @@ inline constexpr const char* SETTINGS_ODD_PASSWORD = "(none)";
 inline constexpr const char* SETTINGS_SECTION_NETWORK = "Network";
 inline constexpr const char* SETTINGS_SECTION_OTHER = "Other";
 inline constexpr const char* SETTINGS_SECTION_MESSAGE_DLG = "MessageDlg";
+inline constexpr const char* SETTINGS_VALUE_MARK = "LastMessageCheck";
 
 // The client's settings record. Fields bear the names of their stored values.
 class ClientSettings
@@ -69,7 +70,15 @@ public:
 
     // True when every required value was present; stops at the first missing one.
     bool LoadSettings();
+    // Writes every stored value except LastMessageCheck: the mark is written
+    // only by the fetch that advanced it (SaveMessageMark, under the store
+    // lock), so a program that did not fetch can never move it back.
     void SaveSettings();
+    // Writes LastMessageCheck; true only when it really reached the profile.
+    bool SaveMessageMark();
+    // Reads LastMessageCheck again from the profile, picking up what another
+    // program wrote; an absent value keeps the mark in memory.
+    void ReloadMessageMark();
 
     static std::string ScramblePassword(const std::string& password);
     static std::string UnscramblePassword(const std::string& text);

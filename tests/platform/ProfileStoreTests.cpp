@@ -53,6 +53,7 @@ TEST(QtProfileStore, SettingsRoundTripThroughUserProfile)
         s.LastMessageCheck = -123;
         s.executablePath = "/opt/zerkon vistel/zerkon_vistel";
         s.SaveSettings();
+        EXPECT_TRUE(s.SaveMessageMark());
     }
     umask(oldMask);
 
@@ -111,4 +112,17 @@ TEST(QtProfileStore, AbsentAndForeignValuesReadAsDefault)
     EXPECT_EQ(reread.GetProfileInt("Network", "Port", -1), 11758);
     EXPECT_EQ(reread.GetProfileString("Network", "Login", ""), "@odd");
     EXPECT_EQ(Mode(path), OWNER_RW);
+}
+
+// Writes that do not reach the file say so (the message mark depends on it).
+TEST(QtProfileStore, WritesThatCannotReachTheFileReportFailure)
+{
+    fs::path blocker = ConfigHome() / "not_a_folder";
+    std::ofstream(blocker) << "x";
+    CQtProfileStore profile((blocker / "Korvan" / "zerkon_vistel.conf").string());
+    EXPECT_FALSE(profile.WriteProfileInt("MessageDlg", "LastMessageCheck", 5));
+    EXPECT_FALSE(profile.WriteProfileString("Network", "Login", "x"));
+    ClientSettings settings(&profile, nullptr);
+    settings.LastMessageCheck = 5;
+    EXPECT_FALSE(settings.SaveMessageMark());
 }

@@ -293,3 +293,48 @@ TEST_F(MessageStore, LocatorPutsStoreInUserDataFolder)
     unsetenv("XDG_DATA_HOME");
     fs::current_path(oldCwd);
 }
+
+// The messages window deletes while another program may append: the deletion
+// and the other program's message both reach the file.
+TEST_F(MessageStore, DeleteCurrentAndSaveKeepsWhatAnotherProgramAppended)
+{
+    CMessageStore mine(file.string());
+    mine.Add("A", "a", "1");
+    mine.Add("B", "b", "2");
+    mine.Add("C", "c", "3");
+    ASSERT_TRUE(mine.Save());
+    mine.MoveOlder(); // on B
+    {
+        CMessageStore other(file.string());
+        other.Add("D", "d", "4");
+        ASSERT_TRUE(other.Save());
+    }
+    EXPECT_TRUE(mine.DeleteCurrentAndSave());
+    EXPECT_EQ(Current(mine), "C");
+    CMessageStore reread(file.string());
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < reread.GetCount(); ++i)
+    {
+        subjects.insert(subjects.begin(), Current(reread));
+        reread.MoveOlder();
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"A", "C", "D"}));
+
+    // A message another program removed already: nothing more goes.
+    CMessageStore stale(file.string()); // on D
+    {
+        CMessageStore other(file.string());
+        other.DeleteCurrent();
+        ASSERT_TRUE(other.Save());
+    }
+    EXPECT_TRUE(stale.DeleteCurrentAndSave());
+    EXPECT_EQ(CMessageStore(file.string()).GetCount(), 2u);
+
+    // A save that fails is reported.
+    fs::path blocked = root / "plain-file";
+    WriteFile(blocked, "x");
+    CMessageStore unsaveable((blocked / "messages.msd").string());
+    unsaveable.Add("E", "e", "5");
+    EXPECT_FALSE(unsaveable.DeleteCurrentAndSave());
+    EXPECT_TRUE(unsaveable.IsEmpty());
+}

@@ -279,7 +279,10 @@ TEST(ClientSettings, SaveWritesEveryValueAndRoundTrips)
     s.executablePath = "/opt/zv/zerkon_vistel";
     s.SaveSettings();
 
-    EXPECT_EQ(p.values.size(), 15u);
+    // Every value but the mark, which only a fetch writes.
+    EXPECT_EQ(p.values.size(), 14u);
+    EXPECT_FALSE(p.HasValue("MessageDlg", "LastMessageCheck"));
+    ASSERT_TRUE(s.SaveMessageMark());
     EXPECT_EQ(p.GetProfileString("Network", "Password", ""), "9e9d9c");
     EXPECT_EQ(p.GetProfileInt("Other", "SwitchInternetOnStart", -1), 0);
     EXPECT_EQ(p.GetProfileInt("Other", "SwitchInternetOnExit", -1), 1);
@@ -329,4 +332,29 @@ TEST(ClientSettings, WithoutProfileNothingHappens)
     EXPECT_FALSE(s.LoadSettings());
     s.SaveSettings();
     EXPECT_TRUE(autostart.calls.empty());
+}
+
+// The mark has its own write and re-read; a settings save never carries it.
+TEST(ClientSettings, MarkIsWrittenAndReadOnItsOwn)
+{
+    CMemoryProfileStore p;
+    ClientSettings fetching(&p, nullptr);
+    ClientSettings idle(&p, nullptr);
+    fetching.LastMessageCheck = 41;
+    EXPECT_TRUE(fetching.SaveMessageMark());
+    EXPECT_EQ(p.GetProfileInt("MessageDlg", "LastMessageCheck", -1), 41);
+
+    idle.LastMessageCheck = 7; // stale
+    idle.SaveSettings();
+    EXPECT_EQ(p.GetProfileInt("MessageDlg", "LastMessageCheck", -1), 41);
+    idle.ReloadMessageMark();
+    EXPECT_EQ(idle.LastMessageCheck, 41);
+
+    // An absent value keeps what the record holds.
+    p.Remove("MessageDlg", "LastMessageCheck");
+    idle.ReloadMessageMark();
+    EXPECT_EQ(idle.LastMessageCheck, 41);
+
+    ClientSettings none(nullptr, nullptr);
+    EXPECT_FALSE(none.SaveMessageMark());
 }
