@@ -215,6 +215,7 @@ def sni_session():
         switch = [e for e in log.events("call", 1) if e["name"] == "SetSwitchOffOnExit"][0]
         check(switch["args"] == [1], "SetSwitchOffOnExit(1): %s" % switch["args"])
         check("/zerkon_vistel.version" in log.http_paths(), "version file fetched: %s" % log.http_paths())
+        check(log.events("http")[0]["time"] >= logins[0]["time"], "the version is fetched after the login")
         check(client.poll() is None, "the client runs without a tray host")
 
         # The tray host appears late: the icon must come then.
@@ -278,8 +279,13 @@ def sni_session():
         check([2] in mark_calls, "a tick asked from mark 1 + 1: %s" % mark_calls)
         check(not messages_window(d), "no messages window before the click")
         d.click_notification(2)
-        wait_for(lambda: messages_window(d), z.slow(z.WAIT_STEP), "the messages window after the notification click")
-        d.screenshot("messages-window")
+        window = wait_for(lambda: messages_window(d), z.slow(z.WAIT_STEP),
+                          "the messages window after the notification click")
+        time.sleep(0.5)
+        info = d.window_info(window[0])
+        text = d.ocr(d.screenshot("messages-window"), (info["x"], info["y"], info["w"], info["h"]), sparse=True)
+        check("arrives later" in text.lower() and "second" in text.lower(),
+              "the window shows the newest message:\n" + text)
 
         # Exit: internet switched off (the option asks for it), logout, the process ends in time.
         entries = z.menu_entries(item.open_menu())
@@ -308,7 +314,16 @@ def xembed_session():
     with new_desktop("xembed", "xembed") as d:
         port, log = d.start_server(address, scen)
         d.write_settings(address, port, on_start=1, on_exit=0)
-        client = d.start_client(refresh_ms=2000)
+        state_file = d.path("state.json")
+        client = d.start_client(refresh_ms=2000, env={"ZV_TEST_STATE_FILE": state_file})
+
+        def state():
+            try:
+                with open(state_file) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return {}
+
         icons = wait_for(d.embedded_icons, z.slow(z.WAIT_START), "the icon in trayer")
         wait_calls(log, "GetAccountInfo", 1, z.slow(z.WAIT_START))
         calls = log.call_names(1)
@@ -326,18 +341,20 @@ def xembed_session():
             return z.classify_icon(z.screen_pixels(shot, (ic["x"], ic["y"], ic["w"], ic["h"])))
 
         wait_for(lambda: icon_state() == "on", z.slow(z.WAIT_STEP), "the green icon (connected, internet on)")
-        shutil.copy(d.screenshot("icon-on"), d.path("shots", "icon-on.png"))
+        d.screenshot("icon-on")
         check(len(d.embedded_icons()) == 1, "one icon in the tray")
 
         # A second client ends at once, silently, and the first keeps its icon.
         logins = len(log.logins())
+        profile = os.path.join(d.env["XDG_CONFIG_HOME"], "Korvan", "zerkon_vistel.conf")
+        profile_before = os.stat(profile).st_mtime_ns
         second = d.start_client(name="second")
         try:
             second.wait(timeout=z.slow(10))
         except subprocess.TimeoutExpired:
             raise z.Failure("the second client did not end")
         check(second.returncode == 0, "the second client's exit code: %s" % second.returncode)
-        check(not d.visible_windows("."), "the second client showed no window")
+        check(os.stat(profile).st_mtime_ns == profile_before, "the second client did not write the profile")
         time.sleep(0.5)
         check(len(d.embedded_icons()) == 1 and client.poll() is None, "the first client keeps its icon")
         check(len(log.logins()) == logins, "the second client made no connection")
@@ -395,6 +412,10 @@ def xembed_session():
         shot = d.screenshot("menu-disconnected")
         text = d.ocr(shot, (menu["x"], menu["y"], menu["w"], menu["h"]))
         check(balance_text(1234.56) not in text, "no balance line while not connected:\n" + text)
+        # What the screen shows greyed, as the client itself reports it.
+        menu_state = state().get("menu", {})
+        check(menu_state.get("onOff", {}).get("enabled") is False, "ONOFF greyed while not connected: %s" % menu_state)
+        check(state().get("protocol") == "XEmbed", "the client uses XEmbed in trayer: %s" % state().get("protocol"))
 
         # Exit, the last item: the process ends in time.
         d.key("Up", "Return")
@@ -487,11 +508,15 @@ def silent_server():
         layout = item.open_menu(timeout=IDLE_LIMIT * 4)
         took = time.monotonic() - start
         check(took <= z.slow(IDLE_LIMIT) + 5, "the menu opened after %.1f s, beyond the idle limit" % took)
-        check(log.call_names(1).count("GetAccountInfo") == 2, "the stalled call was made")
+        stalled = [e for e in log.events("fault", 1) if e.get("step") == "ack"]
+        check(stalled and log.events("stall", 1), "the second GetAccountInfo met the silent server: %s" % stalled)
         entries = z.menu_entries(layout)
         onoff = [e for e in entries if e["label"] in (TXT_ON, TXT_OFF)]
         check(onoff and not onoff[0]["enabled"], "ONOFF greyed after the broken call: %s" % entries)
-        check(not entry(entries, TXT_ACCOUNT_MENU)["enabled"], "the account submenu greyed and empty")
+        # A call that fails keeps the list fetched before.
+        check(entry(entries, TXT_ACCOUNT_MENU)["enabled"], "the account submenu keeps the last list")
+        check(submenu_lines(item, entry(entries, TXT_ACCOUNT_MENU)) == account_lines(account),
+              "the account submenu shows the list fetched at start-up")
         check(entry(entries, TXT_EXIT)["enabled"], "Exit enabled")
 
         # The next tick starts a worker that waits for a greeting that never comes.
@@ -595,7 +620,7 @@ def outdated_client():
         time.sleep(0.5)
         info = d.window_info(box[0])
         shot = d.screenshot("outdated-box")
-        text = d.ocr(shot, (info["x"], info["y"], info["w"], info["h"]))
+        text = d.ocr(shot, (info["x"], info["y"], info["w"], info["h"]), sparse=True)
         check("5.1.12" in text and "5.1.11" in text, "the message names 5.1.12 and 5.1.11:\n" + text)
         check(client.poll() is None and not os.path.exists(record), "nothing starts before OK")
         check(log.call_names(1)[-1:] != ["ToggleInternet"], "no remote call for the report")

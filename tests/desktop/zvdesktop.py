@@ -253,17 +253,22 @@ class Desktop:
         result = subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=timeout)
         return result.stdout
 
-    def ocr(self, image_path, box):
-        """The text tesseract reads in box (x, y, w, h) of a screenshot; grey text is darkened first."""
+    def ocr(self, image_path, box, sparse=False):
+        """The text tesseract reads in box (x, y, w, h) of a screenshot. Menus (sparse False) are
+        read as one block, grey text darkened first; windows with framed fields (sparse True) have
+        the frames' long straight lines removed first and are read as scattered text."""
         from PIL import Image
 
         image = Image.open(image_path).convert("L").crop((box[0], box[1], box[0] + box[2], box[1] + box[3]))
+        threshold = 215 if not sparse else 200
+        if sparse:
+            image = strip_lines(image, threshold)
         image = image.resize((image.width * 3, image.height * 3), Image.LANCZOS)
-        image = image.point(lambda v: 0 if v < 215 else 255)
+        image = image.point(lambda v: 0 if v < threshold else 255)
         scaled = image_path[:-4] + "-ocr-%d-%d.png" % (box[0], box[1])
         image.save(scaled)
-        result = subprocess.run(["tesseract", scaled, "-", "--psm", "6"], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run(["tesseract", scaled, "-", "--psm", "11" if sparse else "6"], capture_output=True,
+                                text=True, timeout=60)
         return result.stdout
 
     def screenshot(self, name, window="root", crop=None):
@@ -328,14 +333,16 @@ class Desktop:
         obj = self.bus().get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                     introspect=False)
         obj.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
-                       [dbus.UInt32(notification_id), action], dbus_interface="org.freedesktop.DBus.Mock")
+                       dbus.Array([dbus.UInt32(notification_id), dbus.String(action)], signature="v"),
+                       signature="sssav", dbus_interface="org.freedesktop.DBus.Mock")
 
     def logind_calls(self):
         return self.mock_calls("org.freedesktop.login1", "/org/freedesktop/login1")
 
     def prepare_for_sleep(self, sleeping):
         obj = self.bus().get_object("org.freedesktop.login1", "/org/freedesktop/login1", introspect=False)
-        obj.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [dbus.Boolean(sleeping)],
+        obj.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                       dbus.Array([dbus.Boolean(sleeping)], signature="v"), signature="sssav",
                        dbus_interface="org.freedesktop.DBus.Mock")
 
     # ------------------------------------------------------------ tray hosts
@@ -620,7 +627,32 @@ def find_entry(entries, label_start):
     return None
 
 
-# ---------------------------------------------------------------- icon images
+# ---------------------------------------------------------------- images
+
+
+def strip_lines(image, threshold, horizontal=30, vertical=16):
+    """A copy of a greyscale image without dark straight runs longer than glyphs (field frames)."""
+    width, height = image.size
+    src = image.load()
+    out = image.copy()
+    dst = out.load()
+
+    def clear_runs(length, limit, pixel, clear):
+        run = 0
+        for i in range(length + 1):
+            if i < length and pixel(i) < threshold:
+                run += 1
+                continue
+            if run >= limit:
+                for j in range(i - run, i):
+                    clear(j)
+            run = 0
+
+    for y in range(height):
+        clear_runs(width, horizontal, lambda x: src[x, y], lambda x: dst.__setitem__((x, y), 255))
+    for x in range(width):
+        clear_runs(height, vertical, lambda y: src[x, y], lambda y: dst.__setitem__((x, y), 255))
+    return out
 
 def classify_icon(pixels):
     """'on' (a green bar), 'off' (a red bar) or 'plain' (neither) from (r, g, b, a) pixels."""
