@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 
 namespace
 {
+constexpr std::chrono::milliseconds UPD_PAUSE_SLICE{10};
+
 struct CurlDeleter
 {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -233,8 +236,16 @@ void CDownloadWorker::Run()
 
 void CDownloadWorker::Pause(std::chrono::milliseconds ms)
 {
-    if (ms.count() > 0)
-        std::this_thread::sleep_for(ms);
+    // Cut short by a stop: the next step checks the flag and ends at once.
+    const auto end = std::chrono::steady_clock::now() + ms;
+    while (!stopFlag.load())
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(end - now, UPD_PAUSE_SLICE));
+    }
 }
 
 void CDownloadWorker::Fail(int64_t error, int64_t status)
