@@ -103,6 +103,14 @@ struct CHttpServer::Impl
         const HttpFault* fault = Match(req.path);
         std::string content, type;
         ojson line = {{"event", "http"}, {"method", req.method}, {"path", req.path}};
+        // What a downloader asked with, for tests of its request.
+        for (const auto& [header, key] : {std::pair{"User-Agent", "userAgent"},
+                                          std::pair{"Accept", "accept"},
+                                          std::pair{"Cache-Control", "cacheControl"}})
+        {
+            if (req.has_header(header))
+                line[key] = req.get_header_value(header);
+        }
         if (fault == nullptr)
         {
             uint64_t size = 0;
