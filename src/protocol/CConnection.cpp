@@ -371,11 +371,11 @@ int CConnection::SendPacket(const CPacket& packet)
     // Checked before serialising: the serialiser's "too large" status is also
     // a valid packet length, and sending that many bytes of the buffer would
     // repeat whatever it held before.
-    const int total = packet.ComputedLength();
-    if (total < 0 || static_cast<size_t>(total) > PKT_MAX_LENGTH)
+    if (!packet.Fits(PKT_MAX_LENGTH))
     {
         return PERR_NOMEM;
     }
+    const int total = packet.ComputedLength();
     if (packet.code == 0)
     {
         return PERR_OK; // a headerless packet is never sent

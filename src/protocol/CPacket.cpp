@@ -172,6 +172,13 @@ int CPacket::ComputedLength() const
                                       : static_cast<int>(total);
 }
 
+bool CPacket::Fits(size_t capacity) const
+{
+    const int total = ComputedLength();
+    return total >= 0 && static_cast<size_t>(total) <= capacity &&
+           static_cast<size_t>(total) <= PKT_MAX_LENGTH;
+}
+
 int CPacket::Serialize(uint8_t* buffer, size_t capacity) const
 {
     const int total = ComputedLength();

@@ -62,6 +62,10 @@ public:
     int GetInt(uint8_t attrCode, int32_t& value);
 
     int ComputedLength() const;
+    // Whether the serialised packet fits capacity bytes (and the 16-bit length).
+    // Callers ask this before Serialize: its "does not fit" status, 12, is
+    // also the length of a valid 12-byte packet.
+    bool Fits(size_t capacity) const;
     // Returns the bytes written, or PERR_NOMEM when the packet does not fit.
     int Serialize(uint8_t* buffer, size_t capacity) const;
     // Returns the bytes the packet occupied (compare with the header length), or PERR_BADMSG.

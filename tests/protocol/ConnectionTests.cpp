@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -52,6 +56,25 @@ protected:
         return b;
     }
 };
+
+// A TLS 1.0 server context offering the client's ADH-RC4-MD5 suite.
+SSL_CTX* TestServerTlsContext()
+{
+    static SSL_CTX* ctx = []
+    {
+        OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER_load(nullptr, "default");
+        SSL_CTX* c = SSL_CTX_new(TLSv1_server_method());
+        if (c != nullptr)
+        {
+            SSL_CTX_set_security_level(c, 0);
+            SSL_CTX_set_cipher_list(c, CONN_TLS_CIPHERS);
+            SSL_CTX_set_dh_auto(c, 1);
+        }
+        return c;
+    }();
+    return ctx;
+}
 
 const Bytes END_PACKET = {0xC8, 0x23, 0x00, 0x0C, 0x04, 0x00, 0x00, 0x08, 0, 0, 0, 0};
 } // namespace
@@ -241,4 +264,162 @@ TEST_F(ConnectionTest, ResultReaderErrors)
     PeerSend({0xC8, 0x23, 0x00, 0x0C, 0x04, 0x00, 0x00, 0x08, 0, 0, 0, 0});
     double d = 0;
     EXPECT_EQ(conn.GetDouble(d), PERR_NOENT);
+}
+
+namespace
+{
+// Everything the peer can read now, in several receives if need be.
+Bytes DrainPeer(int fd)
+{
+    Bytes all;
+    Bytes chunk(PKT_MAX_LENGTH);
+    ssize_t n;
+    while ((n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0)
+    {
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return all;
+}
+
+// A packet 200 of exactly total bytes: header and one attribute 5.
+CPacket PacketOfLength(size_t total)
+{
+    CPacket p;
+    p.code = PKT_DATA;
+    const Bytes data(total - PKT_HEADER_SIZE - ATTR_HEADER_SIZE, 0x5A);
+    p.AddBytes(ATTR_DATA, data.data(), data.size());
+    return p;
+}
+} // namespace
+
+// A packet that does not fit is not sent at all, whatever the buffer held.
+TEST_F(ConnectionTest, OversizedPacketIsNeverSent)
+{
+    EXPECT_EQ(conn.SendPacket(PacketOfLength(PKT_MAX_LENGTH)), PERR_OK);
+    EXPECT_EQ(DrainPeer(peer).size(), PKT_MAX_LENGTH);
+    CPacket tooLarge = PacketOfLength(PKT_MAX_LENGTH);
+    tooLarge.AddInt(ATTR_END, 0);
+    EXPECT_EQ(conn.SendPacket(tooLarge), PERR_NOMEM);
+    EXPECT_TRUE(DrainPeer(peer).empty());
+    EXPECT_FALSE(conn.IsBroken());
+}
+
+// The reproduction: after an acknowledgement, 8192 arguments make a packet of
+// 65540 bytes. Nothing goes out (before, the peer got its own acknowledgement
+// back) and the caller gets the error; 8191 arguments still fit.
+TEST_F(ConnectionTest, ArgumentsThatDoNotFitAreNotSent)
+{
+    for (const int count : {8191, 8192})
+    {
+        SCOPED_TRACE(count);
+        PeerSend({0xC8, 0x23, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xBF, 0xDA});
+        conn.ReceivePacket();
+        ASSERT_TRUE(conn.incoming.HasAttribute(ATTR_FUNCTION));
+        for (int i = 0; i < count; ++i)
+        {
+            conn.PutInt(i);
+        }
+        int raised = PERR_OK;
+        try
+        {
+            conn.SendArguments();
+        }
+        catch (int e)
+        {
+            raised = e;
+        }
+        const Bytes sent = DrainPeer(peer);
+        if (count == 8191)
+        {
+            EXPECT_EQ(raised, PERR_OK);
+            EXPECT_EQ(sent.size(), 65532u);
+        }
+        else
+        {
+            EXPECT_EQ(raised, PERR_NOMEM);
+            EXPECT_TRUE(sent.empty()) << sent.size() << " bytes sent";
+        }
+        EXPECT_FALSE(conn.argsStarted);
+        EXPECT_EQ(conn.outgoing.stream.size(), 0u);
+    }
+}
+
+// A peer that stops reading: the send gives up at the idle limit and the
+// connection is broken, instead of half a packet left on a healthy-looking one.
+TEST_F(ConnectionTest, StalledSendBreaksTheConnection)
+{
+    const CPacket big = PacketOfLength(PKT_MAX_LENGTH);
+    int sends = 0;
+    while (!conn.IsBroken() && sends < 1000)
+    {
+        conn.SendPacket(big);
+        ++sends;
+    }
+    EXPECT_EQ(conn.errorFlags & CONN_SOCKET_ERROR, CONN_SOCKET_ERROR);
+    EXPECT_LT(sends, 1000);
+    // Nothing more is sent or awaited on a broken connection.
+    EXPECT_EQ(conn.SendPacket(big), PERR_PIPE);
+    EXPECT_EQ(conn.ReceiveOnce(), PERR_INVAL);
+}
+
+// The same through TLS, and a cancel request ends such a send as well.
+TEST_F(ConnectionTest, StalledTlsSendBreaksTheConnection)
+{
+    for (const bool cancel : {false, true})
+    {
+        SCOPED_TRACE(cancel ? "cancelled" : "idle limit");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        CConnection client;
+        client.AttachSocket(fds[0]);
+        std::atomic<bool> flag{false};
+        client.cancelFlag = &flag;
+        if (cancel)
+        {
+            client.idleLimit = std::chrono::seconds(CONN_IDLE_LIMIT_SECONDS);
+        }
+        // The peer completes the handshake and then reads nothing.
+        std::atomic<bool> accepted{false};
+        std::thread server(
+            [&]
+            {
+                SSL_CTX* ctx = TestServerTlsContext();
+                SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+                if (ssl != nullptr)
+                {
+                    SSL_set_fd(ssl, fds[1]);
+                    accepted = SSL_accept(ssl) == 1;
+                    SSL_free(ssl);
+                }
+            });
+        ASSERT_EQ(client.TlsHandshake(TLS_METHOD_TLSV1), PERR_OK);
+        server.join();
+        ASSERT_TRUE(accepted);
+        std::thread canceller;
+        if (cancel)
+        {
+            canceller = std::thread(
+                [&]
+                {
+                    std::this_thread::sleep_for(300ms);
+                    flag = true;
+                });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const CPacket big = PacketOfLength(PKT_MAX_LENGTH);
+        int sends = 0;
+        while (!client.IsBroken() && sends < 1000)
+        {
+            client.SendPacket(big);
+            ++sends;
+        }
+        if (canceller.joinable())
+        {
+            canceller.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        }
+        EXPECT_EQ(client.errorFlags & CONN_SOCKET_ERROR, CONN_SOCKET_ERROR);
+        EXPECT_LT(sends, 1000);
+        ::close(fds[1]);
+    }
 }

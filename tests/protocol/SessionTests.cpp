@@ -445,3 +445,31 @@ TEST(Call, ResultsSplitOrPaddedAreReadAlike)
         }
     }
 }
+
+// A login request is 56 bytes plus the login. Up to a login of 65479 bytes it
+// fits one packet; from 65480 (to 65531, the most one attribute holds) it does
+// not and is not sent at all: before, the greeting went back to the server.
+TEST(Login, RequestTooLargeForOnePacketIsNotSent)
+{
+    for (const size_t length : {size_t{65479}, size_t{65480}, size_t{65531}})
+    {
+        SCOPED_TRACE(length);
+        CTestServer server(Scenario());
+        CAccountService service;
+        service.SetServer("127.0.0.1", server.Port());
+        service.SetCredentials(std::string(length, 'a'), "secret");
+        EXPECT_EQ(service.Connect(), ACC_CONNECT_FAILED);
+        ASSERT_TRUE(server.WaitForClose(1));
+        const auto in = server.ReceivedPackets(1);
+        if (length == 65479)
+        {
+            ASSERT_EQ(in.size(), 1u);
+            EXPECT_EQ(in[0].code, PKT_LOGIN);
+            EXPECT_EQ(in[0].length, 65535);
+        }
+        else
+        {
+            EXPECT_TRUE(in.empty()) << "code " << in[0].code << ", " << in[0].length << " bytes";
+        }
+    }
+}

@@ -134,6 +134,12 @@ bool CRawClient::SendRaw(const uint8_t* data, size_t size)
 
 bool CRawClient::Send(const CPacket& packet)
 {
+    // Asked first: Serialize's "too large" status is also a valid length.
+    if (!packet.Fits(PKT_MAX_LENGTH))
+    {
+        error = "packet too large to send";
+        return false;
+    }
     Bytes buf(PKT_MAX_LENGTH);
     const int n = packet.Serialize(buf.data(), buf.size());
     return n > 0 && SendRaw(buf.data(), static_cast<size_t>(n));

@@ -420,3 +420,62 @@ TEST(TestServer, ALaterServerHoldsNoSocketOfTheTest)
     ::close(fd);
     EXPECT_TRUE(a.WaitForClose(1, std::chrono::milliseconds(3000)));
 }
+
+// A result packet of exactly 65535 bytes goes out; one byte more takes the
+// server's "too large" path and nothing is sent (before, 12 zero bytes were).
+TEST(TestServer, ResultPacketTooLargeIsNotSent)
+{
+    // Header 4, attribute 4 (end) 8, attribute 5 header 4: 65519 data bytes fill 65535.
+    for (const int size : {65519, 65520})
+    {
+        SCOPED_TRACE(size);
+        CTestServer server(Scenario(
+            {{"functions", {{"-16500", {{"args", 0}, {"results", {{{"size", size}}}}}}}}}));
+        CRawClient c;
+        ASSERT_TRUE(c.Connect(server.Port()));
+        ASSERT_EQ(c.Login("alice", "s3cret"), PKT_LOGIN_OK);
+        std::vector<Bytes> r;
+        if (size == 65519)
+        {
+            // Whole on the wire, though no parser accepts an attribute area that large.
+            c.Call(-16500, {}, r);
+            EXPECT_EQ(c.rawBytes.size(), 65535u);
+            const auto out = server.SentPackets(1);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back().length, 65535);
+            EXPECT_FALSE(out.back().sent.has_value());
+            continue;
+        }
+        EXPECT_FALSE(c.Call(-16500, {}, r));
+        size_t after = 0;
+        EXPECT_TRUE(c.WaitClosed(3000, &after));
+        EXPECT_EQ(after, 0u);
+        c.Close();
+        ASSERT_TRUE(server.WaitForClose(1));
+        EXPECT_EQ(server.Events("close")[0]["reason"], "packet too large to serialise");
+    }
+}
+
+// The raw client refuses a packet one byte too large instead of sending stale bytes.
+TEST(TestServer, RawClientDoesNotSendAPacketTooLarge)
+{
+    CTestServer server(Scenario());
+    CRawClient c;
+    ASSERT_TRUE(c.Connect(server.Port()));
+    CPacket greeting;
+    ASSERT_TRUE(c.Receive(greeting));
+    for (const size_t total : {PKT_MAX_LENGTH + 1, PKT_MAX_LENGTH})
+    {
+        CPacket p;
+        p.code = PKT_DATA;
+        const Bytes data(total - PKT_HEADER_SIZE - ATTR_HEADER_SIZE, 0x11);
+        ASSERT_EQ(p.AddBytes(ATTR_DATA, data.data(), data.size()), 0);
+        ASSERT_EQ(static_cast<size_t>(p.ComputedLength()), total);
+        EXPECT_EQ(c.Send(p), total == PKT_MAX_LENGTH);
+    }
+    c.Close();
+    ASSERT_TRUE(server.WaitForClose(1));
+    const auto in = server.ReceivedPackets(1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].length, 65535);
+}

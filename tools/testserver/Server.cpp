@@ -490,10 +490,11 @@ private:
                 break;
             }
         }
+        // Asked first: Serialize's "too large" status is also a valid length.
+        if (!pkt.Fits(PKT_MAX_LENGTH))
+            throw Ended{"packet too large to serialise"};
         Bytes bytes(PKT_MAX_LENGTH);
         const int n = pkt.Serialize(bytes.data(), bytes.size());
-        if (n < 0)
-            throw Ended{"packet too large to serialise"};
         bytes.resize(static_cast<size_t>(n));
         if (version && bytes.size() > 1)
             bytes[1] = static_cast<uint8_t>(*version);

@@ -46,6 +46,9 @@ bool SplitAddress(const std::string& text, std::string& host, uint16_t& port)
 
 int main(int argc, char** argv)
 {
+    // A peer that has gone is an error like any other on every path (TLS
+    // alerts included), never a signal that ends the server.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string listen, scenarioPath, http, httpRoot, logPath;
     for (int i = 1; i < argc; ++i)
     {
@@ -96,7 +99,6 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     try
     {
