@@ -347,8 +347,8 @@ class Desktop:
 
     # ------------------------------------------------------------ tray hosts
 
-    def start_trayer(self):
-        self.spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+    def start_trayer(self, edge="top"):
+        self.spawn("trayer", ["trayer", "--edge", edge, "--align", "right", "--widthtype", "request", "--height",
                               "32", "--transparent", "false", "--tint", "0xdddddd", "--SetDockType", "true",
                               "--expand", "true", "--padding", "4"])
         return wait_for(self.trayer_window, WAIT_START, "trayer's window")
