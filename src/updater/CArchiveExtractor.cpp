@@ -305,8 +305,8 @@ bool CArchiveExtractor::Install()
         {
             if (!exists)
             {
-                if (mkdir(dest.c_str(), (entry.mode | EXTRACT_FOLDER_OWNER_BITS) &
-                                            EXTRACT_PERMISSION_BITS) != 0)
+                if (mkdir(dest.c_str(),
+                          (entry.mode | EXTRACT_FOLDER_OWNER_BITS) & EXTRACT_PERMISSION_BITS) != 0)
                     ok = Fail("cannot create folder " + entry.path);
                 else
                     createdFolders.push_back(dest);

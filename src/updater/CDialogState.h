@@ -25,7 +25,7 @@ public:
     std::string buttonText;
     bool buttonEnabled = true;
     bool progressVisible = false;
-    int progressValue = 0;  // 0 to 100
+    int progressValue = 0;     // 0 to 100
     bool progressBusy = false; // no length known: an indicator without an end
     std::string serverAddress;
 

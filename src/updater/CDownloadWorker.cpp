@@ -92,9 +92,8 @@ struct CDownloadWorker::Transfer
             failure = UPD_ERR_LOCAL_FILE;
             return false;
         }
-        worker->target.SendMessage(WM_UPDATE_PROGRESS,
-                                   length > 0 ? UPD_PROGRESS_DOWNLOADING : UPD_PROGRESS_RECEIVED,
-                                   0);
+        worker->target.SendMessage(
+            WM_UPDATE_PROGRESS, length > 0 ? UPD_PROGRESS_DOWNLOADING : UPD_PROGRESS_RECEIVED, 0);
         worker->Pause(worker->config.downloadPause);
         return true;
     }
@@ -175,8 +174,8 @@ struct CDownloadWorker::Transfer
         const size_t bytes = size * count;
         if (t->responded)
             return bytes; // trailers of a chunked body
-        const bool end = (bytes == 2 && data[0] == '\r' && data[1] == '\n') ||
-                         (bytes == 1 && data[0] == '\n');
+        const bool end =
+            (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
         if (!end)
             return bytes;
         long code = 0;
@@ -274,8 +273,7 @@ bool Prepare(CURL* curl, CURLU* url, curl_slist* headers, const std::string& add
     (void)transfer;
     if (curl_url_set(url, CURLUPART_SCHEME, "http", 0) != CURLUE_OK ||
         curl_url_set(url, CURLUPART_HOST, address.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url, CURLUPART_PORT, std::to_string(UPD_HTTP_PORT).c_str(), 0) !=
-            CURLUE_OK ||
+        curl_url_set(url, CURLUPART_PORT, std::to_string(UPD_HTTP_PORT).c_str(), 0) != CURLUE_OK ||
         curl_url_set(url, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
         return false;
     bool ok = curl_easy_setopt(curl, CURLOPT_CURLU, url) == CURLE_OK;
@@ -283,21 +281,21 @@ bool Prepare(CURL* curl, CURLU* url, curl_slist* headers, const std::string& add
     ok = ok && curl_easy_setopt(curl, CURLOPT_USERAGENT, UPD_USER_AGENT) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(UPD_BUFFER_SIZE)) ==
-                   CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, UPD_CONNECT_TIMEOUT_SECONDS) ==
-                   CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(UPD_BUFFER_SIZE)) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, UPD_CONNECT_TIMEOUT_SECONDS) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CDownloadWorker::Transfer::OnHeader) ==
-                   CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION,
+                                &CDownloadWorker::Transfer::OnHeader) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CDownloadWorker::Transfer::OnData) ==
                    CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CDownloadWorker::Transfer::OnTick) ==
-                   CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
+                                &CDownloadWorker::Transfer::OnTick) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer) == CURLE_OK;
     return ok;
 }

@@ -1,0 +1,27 @@
+#include "CDownloadWorker.h"
+#include "UpdaterTestSupport.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// One application object for every test; the user's settings and runtime
+// folders are scratch folders, set before Qt fixes them.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const std::string home = MakeTempDir("dialog_home");
+    setenv("XDG_CONFIG_HOME", (home).c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    CDownloadWorker::InitLibrary();
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    RemoveTree(home);
+    return result;
+}
