@@ -11,15 +11,30 @@
 
 namespace
 {
-// One pipe per process: the handler only writes a byte into it.
+// Process-wide, as the handlers are: one pipe for the user-interface thread,
+// one for the watchdog thread. The handler only writes a byte into each.
 int g_signalPipe[2] = {-1, -1};
+int g_watchPipe[2] = {-1, -1};
 
 void OnTerminationSignal(int)
 {
     const int saved = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+    n = write(g_watchPipe[1], &byte, 1);
     errno = saved;
+}
+
+bool MakePipe(int fds[2], int readFlags)
+{
+    if (fds[0] >= 0)
+        return true;
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | readFlags);
+    // The handler must never block on a full pipe.
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    return true;
 }
 } // namespace
 
@@ -32,6 +47,17 @@ CSessionEndMonitor::~CSessionEndMonitor()
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
     }
+    if (watchdog.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = write(g_watchPipe[1], &byte, 1);
+        watchdog.join();
+    }
 }
 
 bool CSessionEndMonitor::Start()
@@ -41,10 +67,11 @@ bool CSessionEndMonitor::Start()
         connect(app, &QGuiApplication::commitDataRequest, this,
                 [this](QSessionManager&) { Announce(); });
     }
-    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!MakePipe(g_signalPipe, O_NONBLOCK) || !MakePipe(g_watchPipe, 0))
         return false;
     notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &CSessionEndMonitor::OnSignalPipe);
+    watchdog = std::thread(&CSessionEndMonitor::WatchSignals, this);
 
     struct sigaction action
     {
@@ -55,6 +82,27 @@ bool CSessionEndMonitor::Start()
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     return true;
+}
+
+void CSessionEndMonitor::WatchSignals()
+{
+    for (;;)
+    {
+        char byte = 0;
+        const ssize_t n = read(g_watchPipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::unique_lock<std::mutex> l(mutex);
+        if (stopping || n <= 0)
+            return;
+        const bool stop = changed.wait_for(l, std::chrono::milliseconds(SESSION_CANCEL_GRACE_MS),
+                                           [this] { return stopping; });
+        if (stop)
+            return;
+        std::atomic<bool>* flag = cancelFlag.load();
+        if (!takenUp.load() && flag != nullptr)
+            flag->store(true);
+    }
 }
 
 void CSessionEndMonitor::OnSignalPipe()
@@ -68,6 +116,7 @@ void CSessionEndMonitor::OnSignalPipe()
 
 void CSessionEndMonitor::Announce()
 {
+    takenUp.store(true);
     if (ended)
         return;
     ended = true;

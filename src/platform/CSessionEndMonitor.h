@@ -2,7 +2,16 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 class QSocketNotifier;
+
+// How long a termination signal may wait for the user-interface thread before
+// the cancel flag is raised, so a call blocked on a silent server gives way.
+inline constexpr int SESSION_CANCEL_GRACE_MS = 800;
 
 // Tells once that the desktop session ends: the session manager's commit-data
 // request, SIGTERM or SIGHUP. The signals arrive through a self-pipe, so the
@@ -15,8 +24,12 @@ public:
     ~CSessionEndMonitor() override;
 
     // Installs the signal handlers and connects to the session manager;
-    // false when the pipe cannot be made (the session manager is still used).
+    // false when the pipes cannot be made (the session manager is still used).
     bool Start();
+    // When a signal is not taken up within SESSION_CANCEL_GRACE_MS (the
+    // user-interface thread waits inside a remote call), the flag is set so
+    // that the call ends; the owner clears it before its own session-end calls.
+    void SetCancelFlag(std::atomic<bool>* flag) { cancelFlag.store(flag); }
     bool HasEnded() const { return ended; }
 
 signals:
@@ -25,7 +38,14 @@ signals:
 private:
     QSocketNotifier* notifier = nullptr;
     bool ended = false;
+    std::atomic<std::atomic<bool>*> cancelFlag{nullptr};
+    std::atomic<bool> takenUp{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::thread watchdog;
 
     void OnSignalPipe();
     void Announce();
+    void WatchSignals();
 };

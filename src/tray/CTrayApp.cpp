@@ -96,6 +96,9 @@ CTrayApp::CTrayApp(CInstanceLock& instanceLock, QObject* parent)
 
 CTrayApp::~CTrayApp()
 {
+    // Its watchdog thread may touch the cancel flag: end it first.
+    delete sessionMonitor;
+    sessionMonitor = nullptr;
     // Never reached with an abandoned worker: main ends the process first.
     if (workerThread.joinable())
         workerThread.join();
@@ -112,6 +115,7 @@ bool CTrayApp::InitInstance()
     sessionMonitor = new CSessionEndMonitor(this);
     sessionMonitor->Start();
     connect(sessionMonitor, &CSessionEndMonitor::SessionEnding, this, &CTrayApp::OnSessionEnding);
+    sessionMonitor->SetCancelFlag(&control->cancel);
 
     profile = std::make_unique<CQtProfileStore>();
     autostart = std::make_unique<CXdgAutostartEntry>();
@@ -261,6 +265,8 @@ void CTrayApp::ShutdownServiceBounded()
             SaveSettingsLocked();
         return;
     }
+    // A termination signal may have cancelled the call the program waited in.
+    control->cancel.store(false);
     {
         CDeadline deadline(control->cancel,
                            std::chrono::milliseconds(TRAY_SHUTDOWN_CALLS_LIMIT_MS));
