@@ -132,18 +132,58 @@ struct StoreWriter
     }
 };
 
-// The file a save replaces: the target of a symbolic link, so the link stays.
+// The file a save replaces: the target of a symbolic link (followed to its
+// end, also when it does not exist yet), so the link stays.
 std::string ResolveSaveTarget(const std::string& path)
 {
+    std::string current = path;
+    for (int hops = 0; hops < MSG_MAX_LINK_HOPS; ++hops)
+    {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::vector<char> link(PATH_MAX + 1);
+        ssize_t n = readlink(current.c_str(), link.data(), link.size() - 1);
+        if (n <= 0)
+            return current;
+        std::string next(link.data(), static_cast<size_t>(n));
+        if (next[0] != '/')
+        {
+            size_t slash = current.rfind('/');
+            next =
+                (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
+        }
+        current = next;
+    }
+    return current;
+}
+
+// Writes the store's bytes over the file itself: for a writable store in a
+// folder where no temporary file can be made. Less crash-safe than a rename,
+// which is why it is only the fallback.
+bool WriteInPlace(const std::string& target, const std::list<ServerMessage>& messages)
+{
+    int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        return path;
-    std::string target = real;
-    std::free(real);
-    return target;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        return false;
+    }
+    StoreWriter writer;
+    writer.fd = fd;
+    for (const ServerMessage& m : messages)
+    {
+        writer.WriteString(m.subject);
+        writer.WriteString(m.body);
+        writer.WriteString(m.dateText);
+    }
+    writer.Flush();
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    bool ok = !writer.failed && end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
 }
 
 void SyncFolderOf(const std::string& path)
@@ -334,13 +374,35 @@ bool CMessageStore::Save()
     if (filePath.empty())
         return false;
     std::string target = ResolveSaveTarget(filePath);
+    struct stat old;
+    const bool hadOld = stat(target.c_str(), &old) == 0;
+    if (hadOld && !S_ISREG(old.st_mode))
+        return false; // a FIFO, device or folder of that name is never written
 
     // Written beside the old file and renamed over it, so a crash or a full
     // disk during the save leaves the stored messages as they were.
     std::string temp = target + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return false;
+    {
+        // A store the user may write in a folder they may not (a shared
+        // program folder) is written in place instead of failing.
+        const bool folderRefused = errno == EACCES || errno == EPERM || errno == EROFS;
+        if (!folderRefused || !hadOld || access(target.c_str(), W_OK) != 0 ||
+            !WriteInPlace(target, messages))
+            return false;
+        stamp = CurrentStamp();
+        lastSaveOk = true;
+        return true;
+    }
+    if (hadOld)
+    {
+        // The new file takes the old one's owner (when this user may give it)
+        // and mode; a new store stays private to the user.
+        if (old.st_uid != geteuid() || old.st_gid != getegid())
+            (void)fchown(fd, old.st_uid, old.st_gid);
+        fchmod(fd, old.st_mode & 07777);
+    }
 
     StoreWriter writer;
     writer.fd = fd;

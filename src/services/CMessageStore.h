@@ -14,6 +14,7 @@ class DataFileLocator;
 inline constexpr size_t MSG_LENGTH_SIZE = 4;            // little-endian length before each string
 inline constexpr uint64_t MSG_MAX_STRING = 0xFFFFFFFFu; // largest length the prefix can hold
 inline constexpr size_t MSG_IO_CHUNK = 64 * 1024;
+inline constexpr int MSG_MAX_LINK_HOPS = 40; // symbolic links followed to the saved file
 
 // The operator's messages, oldest first, with a cursor on the one the messages
 // window shows. The store file holds each message as three length-prefixed
@@ -40,9 +41,13 @@ public:
     // reading, so a load cannot block). A damaged tail is dropped, the
     // complete messages before it kept.
     void Load();
-    // Replaces the file with the messages; on any failure the old file stays
-    // as it was and false is returned. The result is also kept for
-    // LastSaveSucceeded (GetMessages saves the store itself).
+    // Replaces the file with the messages through a temporary file and a
+    // rename, so on any failure the old file stays as it was and false is
+    // returned. The saved file keeps the old one's mode (and owner, where the
+    // saver may set it); a symbolic link is followed, so the link stays; a
+    // writable store in a folder that is not is written in place. Anything
+    // but a regular file of that name is never written. The result is also
+    // kept for LastSaveSucceeded (GetMessages saves the store itself).
     bool Save();
     bool LastSaveSucceeded() const { return lastSaveOk; }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -253,14 +255,99 @@ TEST_F(MessageStore, FailedSaveLeavesOldFile)
 
 TEST_F(MessageStore, SaveThroughSymbolicLinkKeepsTheLink)
 {
-    fs::path real = root / "real.msd";
+    // A relative link to a link, and a link whose target does not exist yet.
+    fs::create_directory(root / "data");
+    fs::path real = root / "data" / "real.msd";
     WriteFile(real, "");
-    fs::create_symlink(real, file);
+    fs::create_symlink("data/real.msd", root / "middle.msd");
+    fs::create_symlink("middle.msd", file);
+    fs::path dangling = root / "dangling.msd";
+    fs::create_symlink("data/later.msd", dangling);
+    for (const fs::path& link : {file, dangling})
+    {
+        CMessageStore store(link.string());
+        store.Add("s", "b", "d");
+        ASSERT_TRUE(store.Save());
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "middle.msd"));
+    EXPECT_EQ(ReadAll(real), Prefixed("s") + Prefixed("b") + Prefixed("d"));
+    EXPECT_EQ(ReadAll(root / "data" / "later.msd"), ReadAll(real));
+}
+
+// The saved file is the old one's: its mode and owner stay.
+TEST_F(MessageStore, SaveKeepsModeAndOwner)
+{
+    WriteFile(file, "");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(chown(file.c_str(), 1234, 2345), 0) << "the tests run as root";
     CMessageStore store(file.string());
     store.Add("s", "b", "d");
     ASSERT_TRUE(store.Save());
-    EXPECT_TRUE(fs::is_symlink(file));
-    EXPECT_EQ(ReadAll(real), Prefixed("s") + Prefixed("b") + Prefixed("d"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+
+    // A new store is private to its user.
+    fs::path fresh = root / "fresh.msd";
+    CMessageStore other(fresh.string());
+    other.Add("s", "b", "d");
+    ASSERT_TRUE(other.Save());
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A store the user may write in a folder they may not (a shared program
+// folder): written in place, under a lock on the store file itself.
+TEST_F(MessageStore, WritableStoreInAFolderThatIsNotIsWrittenInPlace)
+{
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    WriteFile(file, Prefixed("old") + Prefixed("b") + Prefixed("d"));
+    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0) << "the tests run as root";
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            _exit(2);
+        CMessageStore store(file.string());
+        store.Add("new", "body", "date");
+        // Also the fetch's way: the lock file cannot be made beside the store.
+        if (!store.Save() || !store.DeleteCurrentAndSave())
+            _exit(1);
+        store.Add("again", "body", "date");
+        _exit(store.Save() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadAll(file), Prefixed("old") + Prefixed("b") + Prefixed("d") + Prefixed("again") +
+                                 Prefixed("body") + Prefixed("date"));
+}
+
+// A FIFO named like the store is never opened for reading or written: the
+// load does not wait for a writer and the save fails.
+TEST_F(MessageStore, FifoNamedLikeTheStoreIsRefused)
+{
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    CMessageStore store(file.string());
+    EXPECT_TRUE(store.IsEmpty());
+    store.Add("s", "b", "d");
+    EXPECT_FALSE(store.Save());
+    EXPECT_FALSE(store.DeleteCurrentAndSave());
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(MessageStore, LocatorPutsStoreInUserDataFolder)
