@@ -531,6 +531,32 @@ def silent_server():
 
 
 @scenario
+def exit_stalled_server():
+    """The server stops answering during the exit's own calls: the exit gives up on them in time."""
+    scen = demo_scenario()
+    account = scen["accounts"][0]
+    # The exit's GetAccountState (the second of the connection) is never answered.
+    account["faults"] = [{"step": "ack", "function": "GetAccountState", "call": 2, "connection": 1,
+                          "action": "stall"}]
+    address = "127.0.0.38"
+    with new_desktop("exitstall", "sni") as d:
+        port, log = d.start_server(address, scen)
+        d.write_settings(address, port, on_start=0, on_exit=1)
+        client = d.start_client(refresh_ms=600000)
+        item = wait_registered(d)
+        wait_calls(log, "GetAccountInfo", 1, z.slow(z.WAIT_START))
+        entries = z.menu_entries(item.open_menu())
+        start = time.monotonic()
+        try:
+            item.click(entry(entries, TXT_EXIT)["id"])
+        except Exception:
+            pass
+        expect_exit(d, client, EXIT_STALL_BOUND + (time.monotonic() - start), "Exit with a stalled server")
+        check(log.events("stall", 1), "the exit's call met the stall")
+        check(not log.events("toggleInternet"), "nothing was switched")
+
+
+@scenario
 def unreachable_address():
     """An address that never answers: the menu opens at once while the worker waits in connect(),
     and Exit is not delayed by it."""
