@@ -12,14 +12,12 @@ ZV_RESOURCES, ZV_SCENARIOS); ctest sets them. ZV_SLOWDOWN scales the waits for
 sanitizer builds. ZV_KEEP_DESKTOP=1 keeps the folder (logs, screenshots).
 """
 
-import copy
 import fcntl
 import json
 import os
 import shutil
 import signal
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -254,9 +252,11 @@ def sni_session():
             "\n".join(map(str, lines)), "\n".join(map(str, account_lines(account)))))
         sub_entries = z.menu_entries(item.layout(entry(entries, TXT_ACCOUNT_MENU)["id"]))
         check(all(not e["enabled"] for e in sub_entries if not e["separator"]), "account lines are not choosable")
-        # A second opening in the same interval makes no call.
+        # A second opening in the same interval makes no call (unless a tick came in between).
+        ticks = log.call_names(1).count("GetAccountState")
         item.open_menu()
-        check(log.call_names(1).count("GetAccountInfo") == infos + 1, "no second GetAccountInfo in one interval")
+        if log.call_names(1).count("GetAccountState") == ticks:
+            check(log.call_names(1).count("GetAccountInfo") == infos + 1, "no second GetAccountInfo in one interval")
 
         # Toggling from the menu: internet off, the icon turns red, the item text follows.
         toggles = log.call_names(1).count("ToggleInternet")
@@ -278,7 +278,7 @@ def sni_session():
         mark_calls = [e["args"] for e in log.events("call") if e["name"] == "GetMessages"]
         check([2] in mark_calls, "a tick asked from mark 1 + 1: %s" % mark_calls)
         check(not messages_window(d), "no messages window before the click")
-        d.click_notification(2)
+        d.click_notification(len(notes))  # the service numbers its notifications from 1
         window = wait_for(lambda: messages_window(d), z.slow(z.WAIT_STEP),
                           "the messages window after the notification click")
         time.sleep(0.5)
@@ -324,7 +324,7 @@ def xembed_session():
             except (OSError, ValueError):
                 return {}
 
-        icons = wait_for(d.embedded_icons, z.slow(z.WAIT_START), "the icon in trayer")
+        wait_for(d.embedded_icons, z.slow(z.WAIT_START), "the icon in trayer")
         wait_calls(log, "GetAccountInfo", 1, z.slow(z.WAIT_START))
         calls = log.call_names(1)
         expected = ["GetAccountState", "GetMessages", "SetSwitchOffOnExit", "GetAccountInfo"]
