@@ -4,7 +4,10 @@
 // 127.0.0.N. A stand-in client script records its start and whether the lock
 // was free by then.
 #include "CInstanceLock.h"
+#include "CSignatureCheck.h"
 #include "UpdaterTestSupport.h"
+
+#include <sodium.h>
 
 #include <gtest/gtest.h>
 
@@ -171,3 +174,62 @@ TEST_F(Program, WaitsForTheLockAndGoesOnWithinAboutOneRound)
     ASSERT_TRUE(WaitForExit(30s));
     EXPECT_EQ(ReadFile(prog + "/started.txt"), "new free 0\n");
 }
+
+namespace
+{
+// The secret half of the key the signed program was built with.
+std::vector<uint8_t> TestSecretKey()
+{
+    std::vector<uint8_t> seed(crypto_sign_SEEDBYTES, 0x5a);
+    std::vector<uint8_t> pk(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
+    if (sodium_init() < 0)
+        return {};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    return sk;
+}
+
+struct SignedCase
+{
+    const char* name;
+    int host;
+    bool good;
+};
+
+class SignedProgram : public Program, public ::testing::WithParamInterface<SignedCase>
+{
+};
+} // namespace
+
+TEST_P(SignedProgram, InstallsOnlyWithAGoodSignature)
+{
+    WriteFile(prog + "/updater", ReadFile(ZV_SIGNED_UPDATER_PATH), 0755);
+    const std::string before = TreeDigest(prog);
+    CTestServer server(json{{"accounts", json::array()}}, HttpOn(GetParam().host));
+    const std::string archive = server.HttpRoot() + "/" + ARCHIVE;
+    WriteFile(archive, NewVersion());
+    std::vector<uint8_t> sig;
+    ASSERT_TRUE(CSignatureCheck::SignFile(archive, TestSecretKey(), sig));
+    if (!GetParam().good)
+        sig[0] ^= 0x40;
+    WriteFile(archive + ".sig", std::string(sig.begin(), sig.end()));
+    SetAddress(HostOf(GetParam().host));
+    Start({"5.1.12"});
+    if (GetParam().good)
+    {
+        ASSERT_TRUE(WaitForExit(30s));
+        EXPECT_EQ(ReadFile(prog + "/started.txt"), "new free 0\n");
+        EXPECT_EQ(ReadFile(prog + "/language_eng.msd"), "new strings\n");
+        return;
+    }
+    // The failure is shown and the dialog waits for the user: the archive is
+    // gone, nothing changed, and the client is not started.
+    ASSERT_TRUE(server.WaitForEvent("http", 2, 15000ms));
+    EXPECT_FALSE(WaitForExit(3000ms));
+    EXPECT_EQ(TreeDigest(prog), before);
+    EXPECT_FALSE(Exists(prog + "/started.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, SignedProgram,
+                         ::testing::Values(SignedCase{"Good", 111, true},
+                                           SignedCase{"Bad", 112, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
