@@ -30,12 +30,19 @@ CExplorer::CExplorer(QWidget* parent) : QTextBrowser(parent)
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
+    // Lines break between words only, as in a web browser: a long word
+    // scrolls sideways. Breaking anywhere inside long words costs time that
+    // grows with the square of their length.
+    setWordWrapMode(QTextOption::WordWrap);
     connect(this, &QTextBrowser::anchorClicked, this, &CExplorer::OnAnchorClicked);
 }
 
 void CExplorer::ShowBody(const QString& html)
 {
-    setHtml(html);
+    if (CMessageContent::IsRenderableHtml(html))
+        setHtml(html);
+    else
+        setPlainText(CMessageContent::PlainFallback(html));
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
 }

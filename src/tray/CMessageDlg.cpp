@@ -4,7 +4,6 @@
 
 #include "CMessageContent.h"
 #include "CMessageStore.h"
-#include "CStoreLock.h"
 #include "CWindowPlacement.h"
 #include "ClientSettings.h"
 #include "StringTable.h"
@@ -142,13 +141,11 @@ void CMessageDlg::DeleteCurrentMessage()
 {
     if (store == nullptr)
         return;
-    // Saved at once, under the store's lock, so a crash right after never
-    // brings the message back and a concurrent writer never interleaves.
-    CStoreLock lock(store->GetFilePath());
-    if (!store->GetFilePath().empty())
-        lock.Acquire();
-    store->DeleteCurrent();
-    store->Save();
+    // Saved at once, under the store's lock and after taking in what another
+    // program appended, so a crash right after never brings the message back
+    // and no message of another writer is lost. A failed save is not shown:
+    // the message is gone from the window and stays in the file.
+    store->DeleteCurrentAndSave();
 }
 
 void CMessageDlg::OnOlder()

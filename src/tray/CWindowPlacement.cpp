@@ -23,10 +23,18 @@ DesktopRect CWindowPlacement::CentreOnDesktop(const DesktopRect& window, const D
 DesktopRect CWindowPlacement::FitSavedRect(const DesktopRect& saved, const DesktopRect& desktop,
                                            int32_t minWidth, int32_t minHeight)
 {
-    int64_t width = std::max<int64_t>(int64_t{saved.right} - saved.left, minWidth);
-    int64_t height = std::max<int64_t>(int64_t{saved.bottom} - saved.top, minHeight);
-    DesktopRect r{saved.left, saved.top, Clamp32(saved.left + width), Clamp32(saved.top + height)};
-    bool overlaps = r.left < desktop.right && r.right > desktop.left && r.top < desktop.bottom &&
-                    r.bottom > desktop.top;
-    return overlaps ? r : CentreOnDesktop(r, desktop);
+    int64_t desktopWidth = int64_t{desktop.right} - desktop.left;
+    int64_t desktopHeight = int64_t{desktop.bottom} - desktop.top;
+    int64_t width = std::clamp<int64_t>(int64_t{saved.right} - saved.left, minWidth,
+                                        std::max<int64_t>(minWidth, desktopWidth));
+    int64_t height = std::clamp<int64_t>(int64_t{saved.bottom} - saved.top, minHeight,
+                                         std::max<int64_t>(minHeight, desktopHeight));
+    int64_t right = int64_t{saved.left} + width;
+    int64_t bottom = int64_t{saved.top} + height;
+    bool overlaps = saved.left < desktop.right && right > desktop.left &&
+                    saved.top < desktop.bottom && bottom > desktop.top;
+    if (overlaps)
+        return DesktopRect{saved.left, saved.top, Clamp32(right), Clamp32(bottom)};
+    DesktopRect sized{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    return CentreOnDesktop(sized, desktop);
 }

@@ -1,0 +1,636 @@
+// Messages window: paging, Delete, the minimum size, the stored rectangle,
+// links, what the view loads, and hostile message bodies.
+
+#include "CExplorer.h"
+#include "CMessageContent.h"
+#include "CMessageDlg.h"
+#include "CMessageStore.h"
+#include "CWindowPlacement.h"
+#include "ClientSettings.h"
+#include "StringTable.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(DesktopRect)
+
+namespace
+{
+// Receives what QDesktopServices::openUrl would hand to the desktop.
+class CUrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void Open(const QUrl& url) { opened.append(url); }
+};
+} // namespace
+
+class MessageDlgTests : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    CUrlRecorder recorder;
+    std::unique_ptr<ClientSettings> settings;
+    std::unique_ptr<CMessageStore> store;
+    std::unique_ptr<CMessageDlg> dlg;
+    int fileNumber = 0;
+
+    template <typename T> T* Find(const char* name)
+    {
+        T* w = dlg->findChild<T*>(QString::fromLatin1(name));
+        if (w == nullptr)
+            qFatal("no control %s", name);
+        return w;
+    }
+    QString Subject() { return Find<QLineEdit>("subjectEdit")->text(); }
+    CExplorer* Browser() { return Find<CExplorer>("messageBrowser"); }
+
+    // A store file with the messages "m0" (oldest) .. "m<n-1>" (newest) and a
+    // window attached to it, not yet shown.
+    void MakeWindow(int n)
+    {
+        dlg.reset();
+        std::string path =
+            dir.filePath(QStringLiteral("messages%1.msd").arg(++fileNumber)).toStdString();
+        store = std::make_unique<CMessageStore>(path);
+        for (int i = 0; i < n; ++i)
+        {
+            std::string id = "m" + std::to_string(i);
+            store->Add(id, "<p>body of " + id + "</p>", "0" + std::to_string(i) + ".01.2026");
+        }
+        QVERIFY(store->Save());
+        settings = std::make_unique<ClientSettings>(DesktopRect{0, 0, 800, 600});
+        dlg = std::make_unique<CMessageDlg>();
+        dlg->Attach(settings.get(), store.get());
+    }
+
+    void Act(const QString& action)
+    {
+        if (action == QLatin1String("older"))
+            QTest::mouseClick(Find<QToolButton>("olderButton"), Qt::LeftButton);
+        else if (action == QLatin1String("newer"))
+            QTest::mouseClick(Find<QToolButton>("newerButton"), Qt::LeftButton);
+        else if (action == QLatin1String("Left"))
+            QTest::keyClick(Find<QToolButton>("olderButton"), Qt::Key_Left);
+        else if (action == QLatin1String("Right"))
+            QTest::keyClick(Find<QToolButton>("olderButton"), Qt::Key_Right);
+        else if (action == QLatin1String("delete"))
+            QTest::mouseClick(Find<QPushButton>("deleteButton"), Qt::LeftButton);
+        else
+            QFAIL("unknown action");
+    }
+
+    // The viewport point in the middle of the first character of text.
+    QPoint PointOfText(const QString& text)
+    {
+        CExplorer* b = Browser();
+        QTextCursor c = b->document()->find(text);
+        if (c.isNull())
+            return QPoint(-1, -1);
+        c.setPosition(c.selectionStart() + 1);
+        QRect r = b->cursorRect(c);
+        return QPoint(r.left() - 2, r.center().y());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QVERIFY(StringTable::Instance().LoadStringsFile(ZV_RESOURCES_DIR "/language_eng.msd"));
+        for (const char* scheme : {"http", "https", "mailto", "javascript", "file", "ftp", "about"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "Open");
+    }
+
+    void cleanupTestCase()
+    {
+        for (const char* scheme : {"http", "https", "mailto", "javascript", "file", "ftp", "about"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+    void init() { recorder.opened.clear(); }
+
+    void textsComeFromTheStringsFile()
+    {
+        MakeWindow(1);
+        QCOMPARE(dlg->windowTitle(), QString::fromLocal8Bit(LoadText(STR_MESSAGES)));
+        QCOMPARE(Find<QPushButton>("closeButton")->text(), QStringLiteral("Close"));
+        QCOMPARE(Find<QPushButton>("deleteButton")->text(), QStringLiteral("Delete"));
+        QVERIFY(Find<QPushButton>("closeButton")->isDefault());
+        QVERIFY(Find<QLineEdit>("subjectEdit")->isReadOnly());
+        QVERIFY(Find<QLineEdit>("dateEdit")->isReadOnly());
+        QVERIFY(Find<QLineEdit>("dateEdit")->alignment() & Qt::AlignRight);
+        QVERIFY(!dlg->isVisible()); // created hidden
+    }
+
+    void showsTheNewestWhenShown()
+    {
+        MakeWindow(3);
+        dlg->show();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(Subject(), QStringLiteral("m2"));
+        QCOMPARE(Find<QLineEdit>("dateEdit")->text(), QStringLiteral("02.01.2026"));
+        QCOMPARE(Browser()->toPlainText(), QStringLiteral("body of m2"));
+    }
+
+    void paging_data()
+    {
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("left arrow shows the older") << QStringList{"older"} << "m1";
+        QTest::newRow("Left key shows the older") << QStringList{"Left"} << "m1";
+        QTest::newRow("two older") << QStringList{"older", "Left"} << "m0";
+        QTest::newRow("older on the oldest stays")
+            << QStringList{"older", "older", "older"} << "m0";
+        QTest::newRow("right arrow on the newest stays") << QStringList{"newer"} << "m2";
+        QTest::newRow("Right key on the newest stays") << QStringList{"Right"} << "m2";
+        QTest::newRow("back to newer") << QStringList{"older", "older", "newer"} << "m1";
+        QTest::newRow("Right key shows the newer") << QStringList{"Left", "Left", "Right"} << "m1";
+    }
+
+    void paging()
+    {
+        QFETCH(QStringList, actions);
+        QFETCH(QString, shown);
+        MakeWindow(3);
+        dlg->show();
+        for (const QString& a : actions)
+            Act(a);
+        QCOMPARE(Subject(), shown);
+        QCOMPARE(Browser()->toPlainText(), QStringLiteral("body of ") + shown);
+    }
+
+    void deleting_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("shown");         // empty: the window hid
+        QTest::addColumn<QStringList>("remaining"); // in the file, oldest first
+        QTest::newRow("newest shows the one before")
+            << 3 << QStringList{} << "m1" << QStringList{"m0", "m1"};
+        QTest::newRow("middle shows the next newer")
+            << 3 << QStringList{"older"} << "m2" << QStringList{"m0", "m2"};
+        QTest::newRow("oldest shows the next newer")
+            << 3 << QStringList{"older", "older"} << "m1" << QStringList{"m1", "m2"};
+        QTest::newRow("the only message hides the window")
+            << 1 << QStringList{} << "" << QStringList{};
+    }
+
+    void deleting()
+    {
+        QFETCH(int, count);
+        QFETCH(QStringList, before);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, remaining);
+        MakeWindow(count);
+        dlg->show();
+        for (const QString& a : before)
+            Act(a);
+        Act(QStringLiteral("delete"));
+        QCOMPARE(dlg->isVisible(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(Subject(), shown);
+
+        // In the file at once, as another program would read it.
+        CMessageStore reread(store->GetFilePath());
+        QCOMPARE(static_cast<int>(reread.GetCount()), remaining.size());
+        for (int i = remaining.size() - 1; i >= 0; --i)
+        {
+            std::string subject, body, date;
+            reread.GetCurrent(subject, body, date);
+            QCOMPARE(QString::fromStdString(subject), remaining[i]);
+            reread.MoveOlder();
+        }
+    }
+
+    void deleteKeepsWhatAnotherProgramAppended()
+    {
+        MakeWindow(2);
+        dlg->show();
+        {
+            CMessageStore other(store->GetFilePath());
+            other.Add("from vistelctl", "<p>x</p>", "09.01.2026");
+            QVERIFY(other.Save());
+        }
+        Act(QStringLiteral("delete")); // deletes m1, the one on screen
+        CMessageStore reread(store->GetFilePath());
+        QCOMPARE(reread.GetCount(), size_t{2});
+        std::string subject, body, date;
+        reread.GetCurrent(subject, body, date);
+        QCOMPARE(subject, std::string("from vistelctl"));
+        reread.MoveOlder();
+        reread.GetCurrent(subject, body, date);
+        QCOMPARE(subject, std::string("m0"));
+    }
+
+    void emptyStoreKeepsTheWindowHidden()
+    {
+        MakeWindow(0);
+        dlg->show();
+        QVERIFY(!dlg->isVisible());
+    }
+
+    void newMessageWaitsUntilShownAgainOrPaged()
+    {
+        MakeWindow(2);
+        dlg->show();
+        QCOMPARE(Subject(), QStringLiteral("m1"));
+        store->Add("m2", "<p>body of m2</p>", "03.01.2026");
+        QCOMPARE(Subject(), QStringLiteral("m1"));
+        QCOMPARE(Browser()->toPlainText(), QStringLiteral("body of m1"));
+        dlg->hide();
+        dlg->show();
+        QCOMPARE(Subject(), QStringLiteral("m2"));
+    }
+
+    void minimumSize()
+    {
+        MakeWindow(1);
+        dlg->show();
+        dlg->resize(100, 80);
+        QCOMPARE(dlg->size(), QSize(MSGDLG_MIN_WIDTH, MSGDLG_MIN_HEIGHT));
+        dlg->resize(500, 400);
+        QCOMPARE(dlg->size(), QSize(500, 400));
+    }
+
+    void layoutProportions()
+    {
+        MakeWindow(1);
+        dlg->show();
+        dlg->resize(506, 300);
+        QApplication::processEvents();
+        auto* subject = Find<QLineEdit>("subjectEdit");
+        auto* date = Find<QLineEdit>("dateEdit");
+        auto* close = Find<QPushButton>("closeButton");
+        // Subject and date share the width 3 : 2, the body takes the rest of
+        // the height, the buttons keep their size in the bottom corners.
+        double share = double(subject->width()) / (subject->width() + date->width());
+        QVERIFY2(share > 0.59 && share < 0.61, qPrintable(QString::number(share)));
+        QCOMPARE(subject->geometry().left(), 3);
+        QCOMPARE(date->geometry().right(), 506 - 3 - 1);
+        QCOMPARE(close->geometry().right(), 506 - 3 - 1);
+        QVERIFY(300 - 1 - close->geometry().bottom() <= 6); // the bottom row, centred in it
+        QCOMPARE(Find<QPushButton>("deleteButton")->geometry().bottom(),
+                 close->geometry().bottom());
+        QCOMPARE(Browser()->width(), 506 - 6);
+        int before = Browser()->height();
+        dlg->resize(506, 400);
+        QApplication::processEvents();
+        QCOMPARE(Browser()->height(), before + 100);
+        QCOMPARE(close->size(), close->sizeHint());
+    }
+
+    void storedRectangle_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Close button") << "button";
+        QTest::newRow("title bar") << "titlebar";
+        QTest::newRow("Escape") << "escape";
+    }
+
+    void storedRectangle()
+    {
+        QFETCH(QString, how);
+        MakeWindow(1);
+        dlg->show();
+        dlg->setGeometry(110, 120, 300, 200);
+        if (how == QLatin1String("button"))
+            QTest::mouseClick(Find<QPushButton>("closeButton"), Qt::LeftButton);
+        else if (how == QLatin1String("titlebar"))
+            dlg->close();
+        else
+            QTest::keyClick(dlg.get(), Qt::Key_Escape);
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(settings->MessageDlgLeft, 110);
+        QCOMPARE(settings->MessageDlgTop, 120);
+        QCOMPARE(settings->MessageDlgRight, 410);
+        QCOMPARE(settings->MessageDlgBottom, 320);
+    }
+
+    void lastDeleteDoesNotStoreTheRectangle()
+    {
+        MakeWindow(1);
+        int32_t left = settings->MessageDlgLeft;
+        dlg->show();
+        dlg->setGeometry(10, 20, 300, 200);
+        Act(QStringLiteral("delete"));
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(settings->MessageDlgLeft, left);
+    }
+
+    void opensAtTheSavedRectangle()
+    {
+        MakeWindow(1);
+        settings->MessageDlgLeft = 50;
+        settings->MessageDlgTop = 60;
+        settings->MessageDlgRight = 450;
+        settings->MessageDlgBottom = 360;
+        dlg->Attach(settings.get(), store.get());
+        dlg->show();
+        QCOMPARE(dlg->geometry(), QRect(50, 60, 400, 300));
+    }
+
+    void fitSavedRect_data()
+    {
+        QTest::addColumn<DesktopRect>("saved");
+        QTest::addColumn<DesktopRect>("expected");
+        QTest::newRow("on the desktop")
+            << DesktopRect{10, 20, 410, 320} << DesktopRect{10, 20, 410, 320};
+        QTest::newRow("partly off stays")
+            << DesktopRect{700, 500, 1000, 800} << DesktopRect{700, 500, 1000, 800};
+        QTest::newRow("too small grows")
+            << DesktopRect{10, 20, 20, 30} << DesktopRect{10, 20, 242, 198};
+        QTest::newRow("inverted grows")
+            << DesktopRect{300, 300, 100, 100} << DesktopRect{300, 300, 532, 478};
+        QTest::newRow("off to the right is centred")
+            << DesktopRect{5000, 20, 5400, 320} << DesktopRect{200, 150, 600, 450};
+        QTest::newRow("above the desktop is centred")
+            << DesktopRect{0, -900, 400, -600} << DesktopRect{200, 150, 600, 450};
+        QTest::newRow("larger than the desktop shrinks")
+            << DesktopRect{0, 0, 3000, 2000} << DesktopRect{0, 0, 800, 600};
+        QTest::newRow("extreme values")
+            << DesktopRect{INT32_MAX - 5, INT32_MIN, INT32_MAX, 0} << DesktopRect{284, 0, 516, 600};
+    }
+
+    void fitSavedRect()
+    {
+        QFETCH(DesktopRect, saved);
+        QFETCH(DesktopRect, expected);
+        DesktopRect r = CWindowPlacement::FitSavedRect(saved, DesktopRect{0, 0, 800, 600},
+                                                       MSGDLG_MIN_WIDTH, MSGDLG_MIN_HEIGHT);
+        QCOMPARE(r.left, expected.left);
+        QCOMPARE(r.top, expected.top);
+        QCOMPARE(r.right, expected.right);
+        QCOMPARE(r.bottom, expected.bottom);
+    }
+
+    void links_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("http") << "http://www.example.com/a?b=1" << true;
+        QTest::newRow("https") << "https://www.example.com/offer" << true;
+        QTest::newRow("mailto") << "mailto:support@example.com" << true;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("ftp") << "ftp://example.com/x" << false;
+        QTest::newRow("relative") << "other.html" << false;
+        QTest::newRow("fragment") << "#top" << false;
+        QTest::newRow("about") << "about:blank" << false;
+    }
+
+    void links()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, opened);
+        MakeWindow(0);
+        store->Add("links",
+                   "<p>Before <a href=\"" + href.toStdString() + "\">clickme</a> after</p>",
+                   "01.01.2026");
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        CExplorer* b = Browser();
+        const QString htmlBefore = b->toHtml();
+        QPoint p = PointOfText(QStringLiteral("clickme"));
+        QVERIFY(p.x() >= 0);
+        QTest::mouseClick(b->viewport(), Qt::LeftButton, {}, p);
+
+        if (opened)
+        {
+            QCOMPARE(recorder.opened.size(), 1);
+            QCOMPARE(recorder.opened.first(), QUrl(href));
+        }
+        else
+            QCOMPARE(recorder.opened.size(), 0);
+        // The view keeps the message: no navigation inside it.
+        QCOMPARE(b->toHtml(), htmlBefore);
+        QVERIFY(b->source().isEmpty());
+        QCOMPARE(Subject(), QStringLiteral("links"));
+    }
+
+    void openableLinks_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("HTTP upper case") << "HTTP://EXAMPLE.COM/" << true;
+        QTest::newRow("https without host") << "https:///path" << false;
+        QTest::newRow("mailto without address") << "mailto:" << false;
+        QTest::newRow("data") << "data:text/html,<b>x</b>" << false;
+        QTest::newRow("vbscript") << "vbscript:msgbox" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void openableLinks()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, openable);
+        QCOMPARE(CMessageContent::IsOpenableLink(QUrl(url)), openable);
+    }
+
+    void loadsNothingFromFilesOrTheNetwork()
+    {
+        // A real picture beside the store and in the current directory: the
+        // view must not read either.
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        const QString absolute = dir.filePath(QStringLiteral("picture.png"));
+        QVERIFY(picture.save(absolute));
+        QVERIFY(QDir::setCurrent(dir.path()));
+        QByteArray png;
+        {
+            QImage small(7, 5, QImage::Format_RGB32);
+            small.fill(Qt::blue);
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            small.save(&buffer, "PNG");
+        }
+        const QString dataUrl = QStringLiteral("data:image/png;base64,") + png.toBase64();
+        const QString body = QStringLiteral("<p><img src=\"file://%1\"><img src=\"picture.png\">"
+                                            "<img src=\"http://127.0.0.1:9/x.png\">"
+                                            "<img src=\"%2\"></p>")
+                                 .arg(absolute, dataUrl);
+        MakeWindow(0);
+        store->Add("pictures", body.toStdString(), "01.01.2026");
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        QTextDocument* doc = Browser()->document();
+        doc->documentLayout()->documentSize();
+        for (const QString& name :
+             {QStringLiteral("file://") + absolute, QStringLiteral("picture.png"),
+              QStringLiteral("http://127.0.0.1:9/x.png")})
+        {
+            QVariant v = Browser()->loadResource(QTextDocument::ImageResource, QUrl(name));
+            QVERIFY2(v.typeId() == QMetaType::QImage, qPrintable(name));
+            QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+            QVariant cached = doc->resource(QTextDocument::ImageResource, QUrl(name));
+            QVERIFY2(cached.value<QImage>().size() != QSize(40, 30), qPrintable(name));
+        }
+        // The embedded picture is the message's own and is shown.
+        QVariant embedded = doc->resource(QTextDocument::ImageResource, QUrl(dataUrl));
+        QImage shown;
+        if (embedded.typeId() == QMetaType::QByteArray)
+            shown.loadFromData(embedded.toByteArray());
+        else
+            shown = embedded.value<QImage>();
+        QCOMPARE(shown.size(), QSize(7, 5));
+        // A style sheet link is answered with nothing.
+        QCOMPARE(Browser()->loadResource(QTextDocument::StyleSheetResource, QUrl("style.css")),
+                 QVariant(QString(QLatin1String(""))));
+    }
+
+    void contextMenuOnlyCopies()
+    {
+        MakeWindow(0);
+        store->Add("menu", "<p>Text with <a href=\"http://example.com/\">a link</a></p>",
+                   "01.01.2026");
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        CExplorer* b = Browser();
+        QStringList seen;
+        QTimer::singleShot(0, this,
+                           [&seen]
+                           {
+                               QWidget* popup = QApplication::activePopupWidget();
+                               if (auto* menu = qobject_cast<QMenu*>(popup))
+                               {
+                                   for (QAction* a : menu->actions())
+                                       seen << a->objectName();
+                                   menu->close();
+                               }
+                           });
+        QPoint p = PointOfText(QStringLiteral("a link"));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, p, b->viewport()->mapToGlobal(p));
+        QApplication::sendEvent(b->viewport(), &event);
+        QCOMPARE(seen, (QStringList{"edit-copy", "select-all"}));
+    }
+
+    void hostileContent_data()
+    {
+        QTest::addColumn<QByteArray>("subject");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("asHtml");
+        QByteArray paragraphs;
+        while (paragraphs.size() < 1024 * 1024)
+            paragraphs +=
+                "<p>Paragraph <b>bold</b> <a href='http://example.com/'>link</a> text</p>";
+        QTest::newRow("1 MB of paragraphs") << QByteArray("big") << paragraphs << true;
+        QTest::newRow("1 MB word") << QByteArray("word") << QByteArray(1024 * 1024, 'a') << true;
+        QTest::newRow("long subject")
+            << QByteArray(1024 * 1024, 's') << QByteArray("<p>short</p>") << true;
+        QTest::newRow("broken HTML")
+            << QByteArray("broken\n\r\tsubject")
+            << QByteArray("<html><body><p><b><i>unclosed <a href='x'>link <table><tr><td>cell"
+                          "</p></b></table><<<>>>&amp;&#99999999;&#x110000;<!-- open <img src=")
+            << true;
+        QTest::newRow("invalid UTF-8")
+            << QByteArray("\xff\xfe subject \xc3")
+            << QByteArray("<p>\xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80</p>") << true;
+        QTest::newRow("20000 nested divs")
+            << QByteArray("divs") << QByteArray("<div>").repeated(20000) << false;
+        QTest::newRow("30 nested tables")
+            << QByteArray("tables") << QByteArray("<table><tr><td>").repeated(30) << false;
+        QTest::newRow("100000 cells")
+            << QByteArray("cells")
+            << QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(100000) << false;
+        QTest::newRow("huge sizes")
+            << QByteArray("sizes")
+            << QByteArray("<img src='x.png' width=100000 height=100000><table><tr><td "
+                          "colspan=1000000000 rowspan=1000000000>x</td></tr></table>"
+                          "<p style='font-size:100000px;margin-left:1000000px'>y</p>")
+            << true;
+    }
+
+    void hostileContent()
+    {
+        QFETCH(QByteArray, subject);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, asHtml);
+        MakeWindow(0);
+        store->Add(subject.toStdString(), body.toStdString(), "01.01.2026");
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        Browser()->viewport()->repaint();
+        QVERIFY(Find<QLineEdit>("subjectEdit")->text().size() <= MSGDLG_MAX_SUBJECT_CHARS);
+        QVERIFY(!Find<QLineEdit>("subjectEdit")->text().contains(QLatin1Char('\n')));
+        QCOMPARE(CMessageContent::IsRenderableHtml(QString::fromUtf8(body)), asHtml);
+        if (!asHtml) // shown as its source text
+            QCOMPARE(Browser()->toPlainText().left(20), QString::fromUtf8(body).left(20));
+        // Still usable: paging and closing work.
+        Act(QStringLiteral("older"));
+        dlg->close();
+        QVERIFY(!dlg->isVisible());
+    }
+
+    void renderableHtml_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<bool>("renderable");
+        QTest::newRow("plain") << "<p>Hello</p>" << true;
+        QTest::newRow("8 nested tables") << QString("<table><tr><td>").repeated(8) << true;
+        QTest::newRow("9 nested tables") << QString("<table><tr><td>").repeated(9) << false;
+        QTest::newRow("closed tables do not nest")
+            << QString("<table><tr><td>x</td></tr></table>").repeated(50) << true;
+        QTest::newRow("tables in a comment")
+            << "<!--" + QString("<table>").repeated(50) + "-->" << true;
+        QTest::newRow("256 nested spans") << QString("<span>").repeated(256) << true;
+        QTest::newRow("257 nested spans") << QString("<span>").repeated(257) << false;
+        QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(5000) << true;
+        QTest::newRow("4000 cells") << QString("<td>").repeated(4000) << true;
+        QTest::newRow("4001 cells") << QString("<TH>").repeated(4001) << false;
+        QTest::newRow("lone angle brackets") << QString("< <<< 1 < 2 >").repeated(1000) << true;
+        QTest::newRow("over the length bound")
+            << QString(MSGDLG_MAX_BODY_CHARS + 1, QLatin1Char('a')) << false;
+    }
+
+    void renderableHtml()
+    {
+        QFETCH(QString, html);
+        QFETCH(bool, renderable);
+        QCOMPARE(CMessageContent::IsRenderableHtml(html), renderable);
+    }
+
+    void fieldText_data()
+    {
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::addColumn<int>("maxChars");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QByteArray("Hello") << 10 << "Hello";
+        QTest::newRow("line breaks") << QByteArray("a\r\nb\tc") << 10 << "a  b c";
+        QTest::newRow("cut") << QByteArray("abcdef") << 3 << "abc";
+        QTest::newRow("cyrillic") << QByteArray("\xd0\x9f\xd1\x80\xd0\xb8") << 2
+                                  << QString::fromUtf8("\xd0\x9f\xd1\x80");
+        QTest::newRow("no half surrogate") << QByteArray("a\xf0\x9f\x98\x80") << 2 << "a";
+    }
+
+    void fieldText()
+    {
+        QFETCH(QByteArray, utf8);
+        QFETCH(int, maxChars);
+        QFETCH(QString, expected);
+        QCOMPARE(CMessageContent::ForField(utf8.toStdString(), maxChars), expected);
+    }
+};
+
+QTEST_MAIN(MessageDlgTests)
+#include "MessageDlgTests.moc"
