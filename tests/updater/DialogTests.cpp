@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -283,4 +284,42 @@ TEST(UpdaterApp, MessageBoxTextAndCaption)
     app.showMessage(GetResourceText(IDS_CONFIG_FAILED), GetResourceText(IDS_CAPTION));
     EXPECT_EQ(text, "Error reading configuration from system registry");
     EXPECT_EQ(title, "Zerkon Vistel Update");
+}
+
+// No settings at all: the message, then the dialog with an empty address,
+// whose connection fails; its button ends the run without a restart.
+TEST(UpdaterApp, MissingAddressShowsTheMessageAndTheDialogStillOpens)
+{
+    {
+        CQtProfileStore profile;
+        unlink(profile.GetFilePath().c_str());
+    }
+    CUpdaterApp app;
+    std::vector<std::string> shown;
+    app.showMessage = [&](const std::string& t, const std::string&) { shown.push_back(t); };
+    QString opened, failed;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout,
+                     [&]
+                     {
+                         auto* dlg = qobject_cast<CMainDlg*>(QApplication::activeModalWidget());
+                         if (dlg == nullptr)
+                             return;
+                         auto* status = dlg->findChild<QLabel*>("status");
+                         auto* button = dlg->findChild<QPushButton*>("button");
+                         if (opened.isEmpty())
+                             opened = status->text();
+                         if (button->text() == "Proceed")
+                         {
+                             failed = status->text();
+                             button->click();
+                         }
+                     });
+    poll.start();
+    EXPECT_EQ(app.Run({"5.1.12"}), 0);
+    EXPECT_EQ(shown, std::vector<std::string>{"Error reading configuration from system registry"});
+    EXPECT_EQ(app.ServerAddress, "");
+    EXPECT_EQ(opened, "Connecting to ...");
+    EXPECT_EQ(failed, "Couldn't connect to ");
 }
