@@ -153,6 +153,19 @@ std::string Truncated()
     return zip;
 }
 
+// Zip keeps an entry's mode in the central directory's external attributes
+// (mode << 16); a writer cannot be asked for a device, so the attributes of a
+// plain file are changed to a character device's.
+std::string Device()
+{
+    std::string zip = BuildZip({Harmless(), {"console", "", 0644}});
+    const std::string plain("\x00\x00\xa4\x81", 4); // 0100644, little-endian, high half
+    const size_t at = zip.rfind(plain);
+    if (at != std::string::npos)
+        zip[at + 3] = '\x21'; // 0020644: S_IFCHR
+    return zip;
+}
+
 ArchiveLimits Small(uint64_t entries, uint64_t total)
 {
     ArchiveLimits l;
@@ -235,6 +248,7 @@ const HostileCase HOSTILE_CASES[] = {
          return BuildZip(many);
      },
      Small(5, UPD_MAX_TOTAL_SIZE), "too many"},
+    {"DeviceFile", Device, {}, "neither file, folder nor link"},
     {"DamagedEntry", Damaged, {}, "damaged"},
     {"TruncatedArchive", Truncated, {}, "damaged"},
     {"NotAZip", [] { return std::string("this is no archive at all"); }, {}, "cannot open"},
