@@ -104,9 +104,9 @@ struct CHttpServer::Impl
         std::string content, type;
         ojson line = {{"event", "http"}, {"method", req.method}, {"path", req.path}};
         // What a downloader asked with, for tests of its request.
-        for (const auto& [header, key] : {std::pair{"User-Agent", "userAgent"},
-                                          std::pair{"Accept", "accept"},
-                                          std::pair{"Cache-Control", "cacheControl"}})
+        for (const auto& [header, key] :
+             {std::pair{"User-Agent", "userAgent"}, std::pair{"Accept", "accept"},
+              std::pair{"Cache-Control", "cacheControl"}})
         {
             if (req.has_header(header))
                 line[key] = req.get_header_value(header);
