@@ -3,20 +3,27 @@
 #include "CAccountService.h"
 #include "CMessageFetch.h"
 #include "CMessageStore.h"
+#include "CTerminalText.h"
 #include "ClientSettings.h"
+#include "DataFileLocator.h"
+#include "ProfileStore.h"
+#include "RegularFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 using nlohmann::json;
 
 namespace
 {
-inline constexpr const char* CLI_MARK_SECTION = "MessageDlg";
-inline constexpr const char* CLI_MARK_VALUE = "LastMessageCheck";
+// The password file's first line is read up to this many bytes.
+inline constexpr size_t CLI_MAX_PASSWORD_LINE = 4096;
 
 // Server strings are not trusted to be valid UTF-8; broken sequences are
 // replaced rather than aborting the output.
@@ -43,20 +50,92 @@ int CallFailed(std::ostream& err)
     return Fail(err, CLI_CALL_FAILED, "the server call failed and the connection was closed");
 }
 
+// Only a regular file is read (a FIFO would block, a device could be endless),
+// and only its first line, up to CLI_MAX_PASSWORD_LINE bytes.
 bool ReadPassword(const std::string& path, std::string& password, std::string& why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = OpenRegularFile(path);
+    if (fd < 0)
     {
-        why = "cannot read the password file '" + path + "'";
+        why = "cannot read the password file '" + path +
+              "': " + (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
         return false;
     }
-    std::getline(in, password);
-    if (!password.empty() && password.back() == '\r')
+    std::string line;
+    char chunk[512];
+    bool ended = false;
+    while (!ended && line.size() <= CLI_MAX_PASSWORD_LINE)
     {
-        password.pop_back();
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            ended = n == 0;
+            break;
+        }
+        const char* newline = static_cast<const char*>(std::memchr(chunk, '\n', n));
+        line.append(chunk, newline != nullptr ? static_cast<size_t>(newline - chunk) : n);
+        ended = newline != nullptr;
     }
+    const int readErrno = errno;
+    ::close(fd);
+    if (!ended)
+    {
+        why = line.size() > CLI_MAX_PASSWORD_LINE
+                  ? "the first line of the password file '" + path + "' is longer than " +
+                        std::to_string(CLI_MAX_PASSWORD_LINE) + " bytes"
+                  : "cannot read the password file '" + path + "': " + std::strerror(readErrno);
+        return false;
+    }
+    if (line.size() > CLI_MAX_PASSWORD_LINE)
+    {
+        why = "the first line of the password file '" + path + "' is longer than " +
+              std::to_string(CLI_MAX_PASSWORD_LINE) + " bytes";
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r')
+    {
+        line.pop_back();
+    }
+    password = line;
     return true;
+}
+
+// Every connection value the settings file holds, whether or not a full load
+// of the record would reach it (a missing RefreshTime stops that load early).
+void ReadConnectionValues(ProfileStore& profile, ClientSettings& settings)
+{
+    const std::string net = SETTINGS_SECTION_NETWORK;
+    settings.Address = profile.GetProfileString(net, "Address", "");
+    const int32_t port = profile.GetProfileInt(net, "Port", SETTINGS_MISSING);
+    if (port != SETTINGS_MISSING)
+    {
+        settings.Port = port;
+    }
+    settings.Login = profile.GetProfileString(net, "Login", "");
+    const std::string scrambled = profile.GetProfileString(net, "Password", "");
+    settings.Password =
+        scrambled.empty() ? std::string() : ClientSettings::UnscramblePassword(scrambled);
+}
+
+std::string ConnectFailure(const CAccountService& service, const std::string& where)
+{
+    switch (service.connectFailure)
+    {
+    case CONNECT_FAIL_SOCKET:
+        return "cannot connect to " + where + ": " + std::strerror(service.connectErrno);
+    case CONNECT_FAIL_REJECTED:
+        return "the server at " + where + " rejected the login of '" + service.login +
+               "' (wrong login or password)";
+    case CONNECT_FAIL_TLS:
+        return "the server at " + where + " accepted the login but the TLS handshake failed";
+    default:
+        return "the server at " + where +
+               " did not complete the login (its greeting or answer was missing or not understood)";
+    }
 }
 
 // The account state; the text form names the balance only where it was asked for.
@@ -97,7 +176,7 @@ void PrintItems(std::ostream& out, const char* caption, const std::vector<Accoun
     out << "  " << caption << ":\n";
     for (const auto& item : items)
     {
-        out << "    " << item.name << " (" << item.id
+        out << "    " << CTerminalText::Escape(item.name) << " (" << item.id
             << "): " << TwoDecimals(CAccountService::ScaledAmount(item.amount, scale)) << '\n';
     }
 }
@@ -108,8 +187,10 @@ int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
     ClientSettings settings(profile, nullptr);
     if (profile != nullptr)
     {
-        // A partial load still gives the values that were found.
+        // A partial load stops at the first missing value; the connection
+        // values are then read one by one, and each flag overrides only its own.
         settings.LoadSettings();
+        ReadConnectionValues(*profile, settings);
     }
     const std::string server = o.server.value_or(settings.Address);
     const int port = o.port.value_or(settings.Port);
@@ -158,9 +239,7 @@ int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
     case ACC_UNRESOLVED:
         return Fail(err, CLI_UNRESOLVED, "cannot resolve the server host '" + server + "'");
     default:
-        return Fail(err, CLI_CONNECT_FAILED,
-                    "cannot connect or log in to " + where +
-                        " (connection refused, login rejected or TLS handshake failed)");
+        return Fail(err, CLI_CONNECT_FAILED, ConnectFailure(service, where));
     }
 
     int rc = CLI_OK;
@@ -214,8 +293,9 @@ int CCliRunner::RunLogin(CAccountService& service, const CCliOptions& o, std::os
     }
     else
     {
-        out << "Logged in as " << service.login << " at " << service.serverAddress << ':'
-            << service.serverPort << "\nTransport: " << transport << '\n';
+        out << "Logged in as " << CTerminalText::Escape(service.login) << " at "
+            << CTerminalText::Escape(service.serverAddress) << ':' << service.serverPort
+            << "\nTransport: " << transport << '\n';
     }
     return CLI_OK;
 }
@@ -257,7 +337,7 @@ int CCliRunner::RunInfo(CAccountService& service, const CCliOptions& o, std::ost
     }
     for (const auto& e : service.entries)
     {
-        out << "Entry: " << e.name << '\n';
+        out << "Entry: " << CTerminalText::Escape(e.name) << '\n';
         PrintItems(out, "First items", e.firstItems, scale);
         PrintItems(out, "Second items", e.secondItems, scale);
         PrintItems(out, "Third items", e.thirdItems, scale);
@@ -270,6 +350,11 @@ int CCliRunner::RunMessages(CAccountService& service, ClientSettings& settings,
 {
     // The store and the mark are read, extended and written back under the
     // store lock, so a client refreshing at the same time cannot interleave.
+    // Only this command finds (and creates the folder of) the store.
+    if (messagesPath.empty() && locator != nullptr)
+    {
+        messagesPath = locator->ResolveDataFile(MessagesFile);
+    }
     CMessageStore store(messagesPath);
     bool newArrived = false;
     size_t fetched = 0;
@@ -315,9 +400,12 @@ int CCliRunner::RunMessages(CAccountService& service, ClientSettings& settings,
     }
     else
     {
+        // Server strings reach the terminal only escaped; bodies as readable text.
         for (const auto& m : list)
         {
-            out << m.dateText << "  " << m.subject << '\n' << m.body << "\n\n";
+            out << CTerminalText::Escape(m.dateText) << "  " << CTerminalText::Escape(m.subject)
+                << '\n'
+                << CTerminalText::Escape(CTerminalText::HtmlToText(m.body), true) << "\n\n";
         }
         out << list.size() << " new message" << (list.size() == 1 ? "" : "s") << "; mark " << mark
             << '\n';

@@ -7,6 +7,7 @@
 
 class CAccountService;
 class ClientSettings;
+class DataFileLocator;
 class ProfileStore;
 
 // Runs one vistelctl command: connects, makes its calls, logs out, and writes
@@ -14,8 +15,9 @@ class ProfileStore;
 class CCliRunner
 {
 public:
-    ProfileStore* profile = nullptr; // settings fallback and the message mark
-    std::string messagesPath;        // the message store file
+    ProfileStore* profile = nullptr;          // settings fallback and the message mark
+    std::string messagesPath;                 // the message store file; empty: asked of locator
+    const DataFileLocator* locator = nullptr; // finds the store, only for `messages`
 
     int Run(const CCliOptions& options, std::ostream& out, std::ostream& err);
 

@@ -33,6 +33,6 @@ int main(int argc, char** argv)
 
     CCliRunner runner;
     runner.profile = &profile;
-    runner.messagesPath = locator.ResolveDataFile(MessagesFile);
+    runner.locator = &locator; // the store is looked for only by the command that uses it
     return runner.Run(options, std::cout, std::cerr);
 }

@@ -7,11 +7,8 @@
 
 std::string GetApplicationFilePath()
 {
-    if (QCoreApplication::instance() != nullptr)
-    {
-        QString path = QCoreApplication::applicationFilePath();
-        if (!path.isEmpty())
-            return QFile::encodeName(path).toStdString();
-    }
-    return GetRunningExecutablePath();
+    std::string path = GetRunningExecutablePath();
+    if (!path.empty() || QCoreApplication::instance() == nullptr)
+        return path;
+    return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
 }

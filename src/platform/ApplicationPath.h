@@ -2,6 +2,7 @@
 
 #include <string>
 
-// Absolute path of the running executable: QCoreApplication's when an
-// application object exists, else /proc/self/exe.
+// Absolute path the running executable was installed at (never ending in
+// " (deleted)" after an upgrade replaced it); QCoreApplication's path only
+// when /proc/self/exe cannot be read.
 std::string GetApplicationFilePath();

@@ -55,12 +55,17 @@ CQtProfileStore::CQtProfileStore()
                                            QString::fromLatin1(PROFILE_ORGANISATION),
                                            QString::fromLatin1(PROFILE_APPLICATION)))
 {
+    // A value missing from the user's file is absent: neither the
+    // organisation's file beside it (Korvan.conf) nor a system-wide one may
+    // supply it.
+    settings->setFallbacksEnabled(false);
 }
 
 CQtProfileStore::CQtProfileStore(const std::string& filePath)
     : settings(
           std::make_unique<QSettings>(QFile::decodeName(filePath.c_str()), QSettings::IniFormat))
 {
+    settings->setFallbacksEnabled(false);
 }
 
 CQtProfileStore::~CQtProfileStore() = default;

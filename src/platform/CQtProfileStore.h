@@ -10,7 +10,9 @@ class QSettings;
 // The per-user profile on QSettings: organisation "Korvan", application
 // "zerkon_vistel" ($XDG_CONFIG_HOME/Korvan/zerkon_vistel.conf), one group per
 // section. The file holds the scrambled password, so it is kept readable by
-// its owner only. Every write reaches the file at once.
+// its owner only. Every write reaches the file at once and reports whether it
+// did. Only the user's own file is read: Qt's fallbacks (the organisation-wide
+// and system-wide files) are off, so a value missing there reads as absent.
 class CQtProfileStore : public ProfileStore
 {
 public:

@@ -67,14 +67,20 @@ int CSession::ConnectSocket()
     // CLOEXEC: the updater and a restarted client replace this process and must not inherit it.
     // Non-blocking while connecting, so an address that never answers gives up
     // at the idle limit (or a cancel request) instead of the system's minutes.
+    connectErrno = 0;
     socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0)
     {
+        connectErrno = errno;
         socket = -1;
         return PERR_INVAL;
     }
     if (WaitConnected() != PERR_OK)
     {
+        if (connectErrno == 0)
+        {
+            connectErrno = ECONNABORTED;
+        }
         ::close(socket);
         socket = -1;
         connected = false;
@@ -96,6 +102,7 @@ int CSession::WaitConnected()
     }
     if (errno != EINPROGRESS && errno != EINTR)
     {
+        connectErrno = errno;
         return PERR_INVAL;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -104,12 +111,14 @@ int CSession::WaitConnected()
     {
         if (connection.IsCancelled())
         {
+            connectErrno = ECANCELED;
             return PERR_INVAL;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             start + limit - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
+            connectErrno = ETIMEDOUT;
             return PERR_TIMEDOUT;
         }
         pollfd p{socket, POLLOUT, 0};
@@ -117,6 +126,7 @@ int CSession::WaitConnected()
             &p, 1, static_cast<int>(std::min<long long>(left.count(), CONN_CANCEL_CHECK_MS)));
         if (r < 0 && errno != EINTR)
         {
+            connectErrno = errno;
             return PERR_INVAL;
         }
         if (r > 0)
@@ -125,6 +135,7 @@ int CSession::WaitConnected()
             socklen_t size = sizeof error;
             if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
             {
+                connectErrno = error != 0 ? error : errno;
                 return PERR_INVAL;
             }
             return PERR_OK;
@@ -145,6 +156,7 @@ void CSession::CloseSocket()
 
 int CSession::Login(int32_t extra)
 {
+    loginAnswer = 0;
     if (ConnectSocket() != PERR_OK)
     {
         return PERR_INVAL;
@@ -205,6 +217,7 @@ int CSession::Login(int32_t extra)
 
     connection.ReceivePacket();
     CPacket& answer = connection.incoming;
+    loginAnswer = answer.code;
     if (answer.code == PKT_LOGIN_FAILED)
     {
         CloseSocket();

@@ -23,6 +23,13 @@ public:
     std::string password;
     int32_t loginOption = 0;
     int32_t encryptionRequest = 0;
+    // Why the last ConnectSocket failed: the socket error (ECONNREFUSED,
+    // ETIMEDOUT when the idle limit passed, ECANCELED on a cancel request);
+    // 0 when it did not fail.
+    int connectErrno = 0;
+    // Code of the server's answer to the login request (194, 195, ...); 0
+    // until one arrived. Tells a rejected login from a failed TLS handshake.
+    int loginAnswer = 0;
 
     CSession();
     ~CSession();

@@ -32,6 +32,8 @@ int CAccountService::Connect()
     }
     // At most one session: a previous one is logged out by its destructor.
     connected = false;
+    connectFailure = CONNECT_FAIL_NONE;
+    connectErrno = 0;
     session = std::make_unique<CSession>();
     session->connection.cancelFlag = cancelFlag;
     session->connection.idleLimit = idleLimit;
@@ -44,6 +46,11 @@ int CAccountService::Connect()
     session->encryptionRequest = TLS_METHOD_SSLV3;
     if (session->Login(0) != PERR_OK)
     {
+        connectErrno = session->connectErrno;
+        connectFailure = connectErrno != 0                          ? CONNECT_FAIL_SOCKET
+                         : session->loginAnswer == PKT_LOGIN_FAILED ? CONNECT_FAIL_REJECTED
+                         : session->loginAnswer == PKT_LOGIN_OK     ? CONNECT_FAIL_TLS
+                                                                    : CONNECT_FAIL_PROTOCOL;
         session->CloseSocket();
         session.reset();
         return ACC_CONNECT_FAILED;

@@ -21,6 +21,16 @@ enum : int
     ACC_CONNECT_FAILED = 4,
 };
 
+// What made the last Connect fail with ACC_CONNECT_FAILED.
+enum : int
+{
+    CONNECT_FAIL_NONE = 0,
+    CONNECT_FAIL_SOCKET = 1,   // no TCP connection (refused, time-out, cancel): connectErrno
+    CONNECT_FAIL_REJECTED = 2, // the server rejected the login (packet 195)
+    CONNECT_FAIL_TLS = 3,      // the login was accepted, the TLS handshake failed
+    CONNECT_FAIL_PROTOCOL = 4, // the greeting or the answer was missing or not understood
+};
+
 // Results of the remote functions.
 enum : int
 {
@@ -62,6 +72,10 @@ public:
     // the operation fails as on a broken connection. Not owned; may be set
     // from another thread only through the flag itself.
     const std::atomic<bool>* cancelFlag = nullptr;
+    // Why the last Connect failed (CONNECT_FAIL_...), and the socket error
+    // for CONNECT_FAIL_SOCKET; the result code stays ACC_CONNECT_FAILED for all.
+    int connectFailure = CONNECT_FAIL_NONE;
+    int connectErrno = 0;
     // Idle limit of new sessions; zero means the process-wide default.
     std::chrono::milliseconds idleLimit{0};
 

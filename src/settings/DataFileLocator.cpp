@@ -2,6 +2,7 @@
 
 #include "ClientSettings.h"
 #include "ExecutablePath.h"
+#include "RegularFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,20 +14,30 @@
 #ifndef ZV_DATA_DIR
 #define ZV_DATA_DIR ""
 #endif
+#ifndef ZV_DATA_FROM_PROGRAM
+#define ZV_DATA_FROM_PROGRAM "../../share/zerkon_vistel/"
+#endif
+#ifndef ZV_DATA_FROM_BIN
+#define ZV_DATA_FROM_BIN "../share/zerkon_vistel/"
+#endif
 
 namespace
 {
-// The existence test is a successful open for reading. A folder of that name
-// opens on Linux but holds no data, so it does not count.
+// The existence test is a successful open for reading of a regular file: a
+// folder of that name holds no data, and a FIFO would block the open.
 bool CanOpenForReading(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    const int fd = OpenRegularFile(path);
+    if (fd < 0)
         return false;
+    close(fd);
+    return true;
+}
+
+bool IsFolder(const std::string& path)
+{
     struct stat st;
-    bool isFolder = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-    std::fclose(f);
-    return !isFolder;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsAbsolute(const char* path)
@@ -121,4 +132,22 @@ void InitDataFileLocator(const ClientSettings& settings, DataFileLocator& locato
     size_t slash = executablePath.rfind('/');
     locator.ProgramDirectory =
         slash == std::string::npos ? std::string() : executablePath.substr(0, slash + 1);
+    // The data folder beside the installed program wins over the configured
+    // one, so an install under another prefix still finds its files.
+    const std::string found = FindDataDirectoryFrom(locator.ProgramDirectory);
+    if (!found.empty())
+        locator.DataDirectory = found;
+}
+
+std::string FindDataDirectoryFrom(const std::string& programDirectory)
+{
+    if (programDirectory.empty())
+        return {};
+    for (const char* relative : {ZV_DATA_FROM_PROGRAM, ZV_DATA_FROM_BIN})
+    {
+        const std::string candidate = programDirectory + relative;
+        if (IsFolder(candidate))
+            return candidate;
+    }
+    return {};
 }

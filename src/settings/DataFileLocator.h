@@ -39,7 +39,13 @@ public:
     static std::string GetUserMessagesPath();
 };
 
-// Start-up step: copies the language and finds the program's directory.
+// The installed data folder seen from the program's directory (ending in '/'):
+// <prefix>/share/zerkon_vistel/ from the program folder <prefix>/lib/zerkon_vistel/
+// or from <prefix>/bin/; empty when neither exists.
+std::string FindDataDirectoryFrom(const std::string& programDirectory);
+
+// Start-up step: copies the language, finds the program's directory and the
+// data folder relative to it (else the configured one stays).
 void InitDataFileLocator(const ClientSettings& settings, DataFileLocator& locator);
 // The same with an explicit executable path.
 void InitDataFileLocator(const ClientSettings& settings, DataFileLocator& locator,

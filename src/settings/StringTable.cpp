@@ -1,9 +1,10 @@
 #include "StringTable.h"
 
 #include "DataFileLocator.h"
+#include "RegularFile.h"
 
 #include <cstdio>
-#include <sys/stat.h>
+#include <unistd.h>
 
 StringTable& StringTable::Instance()
 {
@@ -21,13 +22,14 @@ bool StringTable::LoadStrings(const DataFileLocator& locator)
 
 bool StringTable::LoadStringsFile(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    // Only a regular file: a FIFO of that name must not block the start.
+    const int fd = OpenRegularFile(path);
+    if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
     {
-        std::fclose(f);
+        close(fd);
         return false;
     }
 

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -65,15 +67,19 @@ protected:
     void TearDown() override { fs::remove_all(home); }
 
     // Each run gets its own settings and data folders, and its own working
-    // directory, so nothing of the user's is read or written.
-    Result Run(const std::string& args, const std::string& tag = "run")
+    // directory, so nothing of the user's is read or written. stdoutTarget
+    // replaces the capture of the standard output (e.g. "/dev/full").
+    Result Run(const std::string& args, const std::string& tag = "run", const std::string& env = "",
+               const std::string& stdoutTarget = "")
     {
         const fs::path out = home / (tag + ".out");
         const fs::path err = home / (tag + ".err");
         const std::string cmd = "cd '" + home.string() + "' && XDG_CONFIG_HOME='" +
                                 (home / "config").string() + "' XDG_DATA_HOME='" +
-                                (home / "data").string() + "' '" + ZV_VISTELCTL_PATH + "' " + args +
-                                " >'" + out.string() + "' 2>'" + err.string() + "'";
+                                (home / "data").string() + "' " + env + " timeout 20 '" +
+                                ZV_VISTELCTL_PATH + "' " + args + " " +
+                                (stdoutTarget.empty() ? ">'" + out.string() + "'" : stdoutTarget) +
+                                " 2>'" + err.string() + "'";
         const int status = std::system(cmd.c_str());
         Result r;
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -263,6 +269,7 @@ TEST_F(CliTest, FailuresExitWithDistinctCodesAndOneLine)
         const char* name;
         std::string args;
         int exit;
+        const char* says = ""; // part of the line on the error stream
     };
     const std::vector<Case> cases = {
         {"no server", "status --login bob" + port + pw, 2},
@@ -271,8 +278,10 @@ TEST_F(CliTest, FailuresExitWithDistinctCodesAndOneLine)
         {"unreadable password file",
          "status --server 127.0.0.1 --login bob" + port + " --password-file /nonexistent", 2},
         {"unresolvable host", "status --server no-such-host.invalid --login bob" + port + pw, 3},
-        {"refused", "status --server 127.0.0.1 --port 1 --login bob" + pw, 4},
-        {"wrong password", "status --server 127.0.0.1 --login alice" + port + pw, 4},
+        // A refused connection and a failed login say which one happened.
+        {"refused", "status --server 127.0.0.1 --port 1 --login bob" + pw, 4, "Connection refused"},
+        {"wrong password", "status --server 127.0.0.1 --login alice" + port + pw, 4,
+         "rejected the login of 'alice'"},
         {"call failed",
          "status --server 127.0.0.1 --login bob --port " + std::to_string(refusing.Port()) + pw, 7},
         {"unknown command", "frobnicate", 64},
@@ -287,9 +296,166 @@ TEST_F(CliTest, FailuresExitWithDistinctCodesAndOneLine)
         EXPECT_TRUE(r.out.empty()) << r.out;
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.rfind("vistelctl: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (c.exit != 64)
         {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
     }
+}
+
+// Every value the settings file holds is taken, also after one that is
+// missing; a flag overrides only its own value.
+TEST_F(CliTest, EverySettingsValueIsTakenEvenAfterAMissingOne)
+{
+    CTestServer server(Scenario("none"));
+    fs::create_directories(ConfigFile().parent_path());
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::string flags;
+    };
+    const std::string port = std::to_string(server.Port());
+    const std::vector<Case> cases = {
+        {"no RefreshTime",
+         "[Network]\nAddress=127.0.0.1\nPort=" + port + "\nLogin=bob\nPassword=8f88\n", ""},
+        {"no Port", "[Network]\nAddress=127.0.0.1\nLogin=bob\nPassword=8f88\n", "--port " + port},
+        {"login from a flag", "[Network]\nAddress=127.0.0.1\nLogin=alice\nPassword=8f88\n",
+         "--port " + port + " --login bob"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(ConfigFile()) << c.file;
+        const Result r = Run("status --json " + c.flags);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["balance"], 99.5);
+    }
+}
+
+// A store that cannot be saved: exit 8, nothing printed as fetched, the mark
+// stays; once the store can be saved the same messages come, once.
+TEST_F(CliTest, MessagesStoreThatCannotBeSavedKeepsTheMark)
+{
+    CTestServer server(Scenario("none"));
+    std::ofstream(home / "blocker") << "x";
+    // The data folder cannot be created under a regular file.
+    const std::string blocked = "XDG_DATA_HOME='" + (home / "blocker" / "data").string() + "'";
+    Result r = Run("messages " + Flags(server), "blocked", blocked);
+    EXPECT_EQ(r.exit, 8) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("mark"), std::string::npos) << r.err;
+    CQtProfileStore profile(ConfigFile().string());
+    EXPECT_EQ(profile.GetProfileInt("MessageDlg", "LastMessageCheck", -1), -1);
+
+    // The second call also makes the scenario's second message visible.
+    r = Run("messages --json " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const json messages = json::parse(r.out)["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["subject"], "Hello");
+    EXPECT_EQ(messages[1]["subject"], "Later");
+}
+
+// A mark that cannot be written: the messages are stored and shown, and the
+// run still fails with exit 9.
+TEST_F(CliTest, MessagesMarkThatCannotBeWrittenIsAFailure)
+{
+    CTestServer server(Scenario("none"));
+    std::ofstream(home / "blocker") << "x";
+    const std::string blocked = "XDG_CONFIG_HOME='" + (home / "blocker" / "config").string() + "'";
+    const Result r = Run("messages " + Flags(server), "blocked", blocked);
+    EXPECT_EQ(r.exit, 9) << r.err;
+    EXPECT_NE(r.out.find("Hello"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(ReadFile(StoreFile()).find("Hello"), std::string::npos);
+}
+
+// The result that cannot be written is a failure, never a success.
+TEST_F(CliTest, OutputErrorsCount)
+{
+    CTestServer server(Scenario("none"));
+    Result r = Run("messages " + Flags(server), "full", "", ">/dev/full");
+    EXPECT_EQ(r.exit, 10) << r.err;
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+
+    // A pipe whose reader has gone: an error, not a SIGPIPE death.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_EQ(dup2(fds[1], 9), 9);
+    ::close(fds[1]);
+    r = Run("status " + Flags(server), "pipe", "", ">&9");
+    ::close(9);
+    EXPECT_EQ(r.exit, 10) << r.err;
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+}
+
+// Data files are only read when they are regular files: nothing blocks on a
+// FIFO and nothing endless is read. Commands without the store leave its
+// folder alone.
+TEST_F(CliTest, DataFilesThatAreNotRegularFilesAreRefused)
+{
+    CTestServer server(Scenario("none"));
+    const std::string address =
+        "--server 127.0.0.1 --port " + std::to_string(server.Port()) + " --login bob";
+    ASSERT_EQ(mkfifo((home / "fifo").c_str(), 0600), 0);
+    std::ofstream(home / "long") << std::string(5000, 'p') << "\n";
+    for (const std::string& file :
+         std::vector<std::string>{"/dev/zero", (home / "fifo").string(), (home / "long").string()})
+    {
+        SCOPED_TRACE(file);
+        const Result r = Run("status " + address + " --password-file '" + file + "'");
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+
+    // A FIFO named like the store in the working directory is passed over
+    // for the user's store.
+    ASSERT_EQ(mkfifo((home / "messages.msd").c_str(), 0600), 0);
+    Result r = Run("status " + Flags(server));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(fs::exists(home / "data" / "zerkon_vistel")) << "store folder made by status";
+    r = Run("messages " + Flags(server));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(ReadFile(StoreFile()).find("Hello"), std::string::npos);
+}
+
+// What a hostile server sends never reaches the terminal as control
+// characters; message bodies show as text, JSON keeps them as they came.
+TEST_F(CliTest, ServerStringsAreEscapedAndBodiesReadAsText)
+{
+    json scenario = Scenario("none");
+    auto& account = scenario["accounts"][0];
+    account["entries"][0]["name"] = "Net\x1b]0;owned\x07";
+    account["entries"][0]["first"][0]["name"] = "Fee\x1b[2J";
+    account["messages"] = {{{"time", 0},
+                            {"subject", "Hi\x1b[31m"},
+                            {"body", "<p>Pay &amp; <b>go</b>\x1b[2J</p><p>Visit <a "
+                                     "href=\"https://cab.example/pay\">the cabinet</a></p>"}}};
+    CTestServer server(scenario);
+    Result r = Run("info " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Entry: Net\\x1B]0;owned\\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Fee\\x1B[2J (7)"), std::string::npos) << r.out;
+
+    r = Run("messages " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Hi\\x1B[31m\nPay & go\\x1B[2J\n\nVisit the cabinet "
+                         "<https://cab.example/pay>\n"),
+              std::string::npos)
+        << r.out;
+
+    fs::remove_all(home / "config");
+    fs::remove_all(home / "data");
+    r = Run("messages --json " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(json::parse(r.out)["messages"][0]["body"],
+              account["messages"][0]["body"].get<std::string>());
 }

@@ -126,3 +126,20 @@ TEST(QtProfileStore, WritesThatCannotReachTheFileReportFailure)
     settings.LastMessageCheck = 5;
     EXPECT_FALSE(settings.SaveMessageMark());
 }
+
+// Values missing from zerkon_vistel.conf read as absent: no organisation-wide
+// file beside it supplies them.
+TEST(QtProfileStore, NoFallbackFileSuppliesValues)
+{
+    fs::create_directories(ConfigHome() / "Korvan");
+    fs::path conf = ConfigHome() / "Korvan" / "zerkon_vistel.conf";
+    fs::path beside = ConfigHome() / "Korvan.conf";
+    std::ofstream(conf) << "[Network]\nAddress=mine\n";
+    std::ofstream(beside) << "[Network]\nAddress=other\nPort=1\nLogin=intruder\n";
+    CQtProfileStore profile;
+    EXPECT_EQ(profile.GetProfileString("Network", "Address", ""), "mine");
+    EXPECT_EQ(profile.GetProfileInt("Network", "Port", -1), -1);
+    EXPECT_EQ(profile.GetProfileString("Network", "Login", "absent"), "absent");
+    fs::remove(beside);
+    fs::remove(conf);
+}
