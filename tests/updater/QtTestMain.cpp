@@ -9,6 +9,13 @@
 
 // One application object for every test; the user's settings and runtime
 // folders are scratch folders, set before Qt fixes them.
+// Under ThreadSanitizer: Qt's libraries are not instrumented, so what their
+// own threads do among themselves is not judged; this program's code is.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

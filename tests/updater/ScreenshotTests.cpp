@@ -130,6 +130,13 @@ TEST_F(Screens, EveryStateOfTheDialog)
     EXPECT_EQ(dlg.findChild<QPushButton*>("button")->text(), "Proceed");
 }
 
+// Under ThreadSanitizer: Qt's libraries are not instrumented, so what their
+// own threads do among themselves is not judged; this program's code is.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
