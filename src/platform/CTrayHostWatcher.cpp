@@ -31,7 +31,10 @@ bool CTrayHostWatcher::IsStatusNotifierHostRegistered()
     QDBusMessage reply = bus.call(get, QDBus::Block, TRAY_DBUS_TIMEOUT_MS);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    QVariant value = reply.arguments().constFirst();
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    return value.toBool();
 }
 
 bool CTrayHostWatcher::IsXEmbedTrayPresent()

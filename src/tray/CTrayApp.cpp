@@ -701,11 +701,6 @@ void CTrayApp::WriteStateFile()
     QJsonArray lines;
     for (const AccountLine& line : m.accountLines)
         lines.append(line.separator ? QStringLiteral("-") : line.text);
-    QString protocol = QStringLiteral("none");
-    if (trayIcon->GetSystemTrayIcon() != nullptr)
-        protocol = CTrayHostWatcher::IsStatusNotifierHostRegistered()
-                       ? QStringLiteral("StatusNotifierItem")
-                       : QStringLiteral("XEmbed");
     QJsonObject menu{
         {"balance", m.balanceLine},
         {"onOff", QJsonObject{{"text", m.onOffText}, {"enabled", m.onOffEnabled}}},
@@ -721,7 +716,7 @@ void CTrayApp::WriteStateFile()
         {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
         {"iconAdded", trayIcon->IsAdded()},
         {"iconVisible", trayIcon->IsVisibleInTray()},
-        {"protocol", protocol},
+        {"protocol", trayIcon->GetProtocol()},
         {"icon", trayIcon->GetIconId()},
         {"tooltip", trayIcon->GetTooltip()},
         {"connected", s.connected},

@@ -60,6 +60,10 @@ void CTrayIcon::ShowInTray()
 {
     if (!tray)
     {
+        // Qt prefers a StatusNotifierItem host, as this check does.
+        protocol = CTrayHostWatcher::IsStatusNotifierHostRegistered()
+                       ? QStringLiteral("StatusNotifierItem")
+                       : QStringLiteral("XEmbed");
         tray = std::make_unique<QSystemTrayIcon>();
         tray->setContextMenu(menu.GetMenu());
         connect(tray.get(), &QSystemTrayIcon::activated, this,

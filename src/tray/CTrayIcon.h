@@ -44,6 +44,8 @@ public:
     const QString& GetTooltip() const { return tooltip; }
     CTrayMenu& GetMenu() { return menu; }
     QSystemTrayIcon* GetSystemTrayIcon() const { return tray.get(); }
+    // "StatusNotifierItem" or "XEmbed" once the icon exists, else "none".
+    const QString& GetProtocol() const { return protocol; }
 
     static QIcon LoadIcon(int iconId);
 
@@ -63,6 +65,7 @@ private:
     int iconId;
     int onOffIconId;
     QString tooltip;
+    QString protocol = QStringLiteral("none");
 
     void ShowInTray();
     void ShowFallbackMessage(const QString& title, const QString& text);
