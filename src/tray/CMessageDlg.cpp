@@ -50,6 +50,8 @@ CMessageDlg::CMessageDlg(QWidget* parent)
     // message, Right the newer one.
     ui->olderButton->installEventFilter(this);
     ui->newerButton->installEventFilter(this);
+    // The first control of the tab order, and the default button.
+    ui->closeButton->setFocus();
 }
 
 CMessageDlg::~CMessageDlg() = default;

@@ -52,6 +52,9 @@ CSettingsDlg::CSettingsDlg(const DataFileLocator* dataLocator, QWidget* parent)
     int numberWidth = fm.horizontalAdvance(QString(SETDLG_NUMBER_FIELD_DIGITS, QLatin1Char('0')));
     ui->portEdit->setFixedWidth(numberWidth);
     ui->refreshTimeEdit->setFixedWidth(numberWidth);
+    int textWidth = fm.horizontalAdvance(QLatin1Char('x')) * SETDLG_TEXT_FIELD_CHARS;
+    for (QLineEdit* edit : {ui->addressEdit, ui->loginEdit, ui->passwordEdit, ui->webServerEdit})
+        edit->setMinimumWidth(textWidth);
 
     // The up-down arrows beside the refresh period, half the field's height each.
     int fieldHeight = ui->refreshTimeEdit->sizeHint().height();
@@ -126,6 +129,9 @@ void CSettingsDlg::LoadFromSettings(const ClientSettings& settings)
     ui->startOnLoadCheck->setChecked(settings.StartOnSystemLoad);
     ui->saveDataCheck->setChecked(settings.SaveEnteredData);
     ui->refreshTimeEdit->setText(QString::number(settings.RefreshTime));
+    // Long entries show their beginning, as the fields scroll.
+    for (QLineEdit* edit : {ui->addressEdit, ui->webServerEdit, ui->loginEdit, ui->passwordEdit})
+        edit->setCursorPosition(0);
     int index = CLanguageList::FindPrefix(languages, settings.LanguageSuffix);
     if (index >= 0)
         ui->languageCombo->setCurrentIndex(index);

@@ -17,6 +17,8 @@ class CSettingsDlg;
 
 // Digits a port or refresh period field is wide enough to show.
 inline constexpr int SETDLG_NUMBER_FIELD_DIGITS = 7;
+// Characters the address, login and password fields show at least.
+inline constexpr int SETDLG_TEXT_FIELD_CHARS = 22;
 
 // The settings dialog: server, port, login, password, refresh period, web
 // server, the four options and the language. Modeless; created hidden at

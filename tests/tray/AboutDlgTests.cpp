@@ -7,6 +7,7 @@
 #include "ClientSettings.h"
 #include "DesktopGeometry.h"
 #include "StringTable.h"
+#include "WindowsScreenshot.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -247,6 +248,21 @@ private slots:
         QCOMPARE(CQtTranslations::QtLocaleFor("RUS"), std::string("ru"));
         QCOMPARE(CQtTranslations::QtLocaleFor("eng"), std::string());
         QCOMPARE(CQtTranslations::QtLocaleFor(""), std::string());
+    }
+
+    // Not a check: pictures for the README (scripts/screenshots-windows).
+    void screenshots()
+    {
+        if (ScreenshotDir().isEmpty())
+            QSKIP("ZV_SCREENSHOT_DIR is not set");
+        for (const char* language : {"eng", "rus"})
+        {
+            QVERIFY(UseScreenshotLanguage(language));
+            CAboutDlg dlg;
+            dlg.show();
+            QVERIFY(SaveScreenshot(&dlg, QStringLiteral("about-") + language));
+        }
+        QVERIFY(UseScreenshotLanguage("eng"));
     }
 };
 

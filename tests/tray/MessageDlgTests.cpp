@@ -8,6 +8,7 @@
 #include "CWindowPlacement.h"
 #include "ClientSettings.h"
 #include "StringTable.h"
+#include "WindowsScreenshot.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -629,6 +630,61 @@ private slots:
         QFETCH(int, maxChars);
         QFETCH(QString, expected);
         QCOMPARE(CMessageContent::ForField(utf8.toStdString(), maxChars), expected);
+    }
+
+    // Not a check: pictures for the README (scripts/screenshots-windows).
+    void screenshots()
+    {
+        if (ScreenshotDir().isEmpty())
+            QSKIP("ZV_SCREENSHOT_DIR is not set");
+        struct Sample
+        {
+            const char* language;
+            const char* subject;
+            const char* date;
+            const char* body;
+        };
+        const Sample samples[] = {
+            {"eng", "Planned maintenance on 15 December", "12.12.2026 10:15",
+             "<h3>Planned maintenance</h3><p>Dear subscriber,</p><p>on <b>15 December</b> from "
+             "02:00 to 04:00 the network will be unavailable while we upgrade our equipment.</p>"
+             "<ul><li>Your balance is not charged for this time.</li><li>No action is needed "
+             "on your side.</li></ul><p>Details: <a href=\"https://www.example.com/news\">"
+             "www.example.com/news</a></p><p><i>Your provider</i></p>"},
+            {"rus",
+             "\xd0\x9f\xd0\xbb\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb5 "
+             "\xd1\x80\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd1\x8b 15 "
+             "\xd0\xb4\xd0\xb5\xd0\xba\xd0\xb0\xd0\xb1\xd1\x80\xd1\x8f",
+             "12.12.2026 10:15",
+             "<h3>\xd0\x9f\xd0\xbb\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb5 "
+             "\xd1\x80\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd1\x8b</h3>"
+             "<p>\xd0\xa3\xd0\xb2\xd0\xb0\xd0\xb6\xd0\xb0\xd0\xb5\xd0\xbc\xd1\x8b\xd0\xb9 "
+             "\xd0\xb0\xd0\xb1\xd0\xbe\xd0\xbd\xd0\xb5\xd0\xbd\xd1\x82!</p>"
+             "<p><b>15 \xd0\xb4\xd0\xb5\xd0\xba\xd0\xb0\xd0\xb1\xd1\x80\xd1\x8f</b> "
+             "\xd1\x81 02:00 \xd0\xb4\xd0\xbe 04:00 \xd1\x81\xd0\xb5\xd1\x82\xd1\x8c "
+             "\xd0\xb1\xd1\x83\xd0\xb4\xd0\xb5\xd1\x82 \xd0\xbd\xd0\xb5\xd0\xb4\xd0\xbe"
+             "\xd1\x81\xd1\x82\xd1\x83\xd0\xbf\xd0\xbd\xd0\xb0.</p>"
+             "<p><a href=\"https://www.example.com/news\">www.example.com/news</a></p>"},
+        };
+        for (const Sample& sample : samples)
+        {
+            QVERIFY(UseScreenshotLanguage(sample.language));
+            MakeWindow(0);
+            store->Add("older", "<p>older</p>", "01.12.2026 09:00");
+            store->Add(sample.subject, sample.body, sample.date);
+            settings->MessageDlgLeft = 400;
+            settings->MessageDlgTop = 220;
+            settings->MessageDlgRight = 400 + 480;
+            settings->MessageDlgBottom = 220 + 330;
+            dlg->Attach(settings.get(), store.get());
+            dlg->show();
+            QVERIFY(SaveScreenshot(dlg.get(), QStringLiteral("messages-") + sample.language));
+            dlg->resize(MSGDLG_MIN_WIDTH, MSGDLG_MIN_HEIGHT);
+            QVERIFY(
+                SaveScreenshot(dlg.get(), QStringLiteral("messages-smallest-") + sample.language));
+            dlg->close();
+        }
+        QVERIFY(UseScreenshotLanguage("eng"));
     }
 };
 

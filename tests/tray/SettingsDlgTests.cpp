@@ -9,6 +9,7 @@
 #include "DataFileLocator.h"
 #include "DesktopGeometry.h"
 #include "StringTable.h"
+#include "WindowsScreenshot.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -115,7 +116,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(StringTable::Instance().LoadStringsFile(ZV_RESOURCES_DIR "/language_eng.msd"));
-        QApplication::setApplicationDisplayName(QStringLiteral("zerkon_vistel"));
         // The program folder: two languages and files that are no language.
         for (const char* name : {"language_eng.msd", "language_rus.msd", "language_.msd",
                                  "LANGUAGE_deu.msd", "language_fra.txt", "xlanguage_ita.msd"})
@@ -518,6 +518,40 @@ private slots:
         QCOMPARE(r.top, expected.top);
         QCOMPARE(r.right, expected.right);
         QCOMPARE(r.bottom, expected.bottom);
+    }
+
+    // Not a check: pictures for the README (scripts/screenshots-windows).
+    void screenshots()
+    {
+        if (ScreenshotDir().isEmpty())
+            QSKIP("ZV_SCREENSHOT_DIR is not set");
+        DataFileLocator shipped;
+        shipped.ProgramDirectory = ZV_RESOURCES_DIR "/";
+        for (const char* language : {"eng", "rus"})
+        {
+            QVERIFY(UseScreenshotLanguage(language));
+            dlg = std::make_unique<CSettingsDlg>(&shipped);
+            Fill();
+            settings->LanguageSuffix = language;
+            settings->SaveEnteredData = true;
+            dlg->LoadFromSettings(*settings);
+            dlg->show();
+            QVERIFY(SaveScreenshot(dlg.get(), QStringLiteral("settings-") + language));
+            // The message for a port out of range.
+            Edit("portEdit")->setText(QStringLiteral("0"));
+            QTimer::singleShot(
+                0, this,
+                [language]
+                {
+                    QWidget* box = QApplication::activeModalWidget();
+                    QVERIFY(box != nullptr);
+                    QVERIFY(SaveScreenshot(box, QStringLiteral("settings-port-") + language));
+                    static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+                });
+            QTest::mouseClick(Find<QPushButton>("okButton"), Qt::LeftButton);
+            dlg->close();
+        }
+        QVERIFY(UseScreenshotLanguage("eng"));
     }
 };
 
