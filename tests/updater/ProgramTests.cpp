@@ -63,6 +63,8 @@ protected:
         }
         RemoveTree(root);
     }
+    // What the updater (and the client after it) wrote to standard error.
+    std::string Errors() const { return ReadFile(root + "/stderr.txt"); }
     void SetAddress(const std::string& address)
     {
         WriteFile(config + "/Korvan/zerkon_vistel.conf", "[Network]\nAddress=" + address + "\n");
@@ -83,6 +85,12 @@ protected:
             setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            // Sanitizer builds: Qt's own threads are not judged, the
+            // updater's code is; its reports land in a file the test reads.
+            setenv("TSAN_OPTIONS", "ignore_noninstrumented_modules=1", 1);
+            const std::string errors = root + "/stderr.txt";
+            if (freopen(errors.c_str(), "w", stderr) == nullptr)
+                _exit(125);
             std::vector<char*> argv{const_cast<char*>("updater")};
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,6 +155,7 @@ TEST_F(Program, UpdatesTheFolderAndRestartsTheClientWithTheLockFree)
     EXPECT_EQ(ListFolder(prog), (std::vector<std::string>{"language_eng.msd", "started.txt",
                                                           "updater", "zerkon_vistel"}));
     ASSERT_EQ(server.Events("http").size(), 1u);
+    EXPECT_EQ(Errors().find("Sanitizer"), std::string::npos) << Errors();
 }
 
 TEST_F(Program, WaitsForTheLockAndGoesOnWithinAboutOneRound)
@@ -173,6 +182,7 @@ TEST_F(Program, WaitsForTheLockAndGoesOnWithinAboutOneRound)
     EXPECT_LE(waited.count(), 150) << waited.count() << " ms";
     ASSERT_TRUE(WaitForExit(30s));
     EXPECT_EQ(ReadFile(prog + "/started.txt"), "new free 0\n");
+    EXPECT_EQ(Errors().find("Sanitizer"), std::string::npos) << Errors();
 }
 
 namespace
