@@ -37,24 +37,31 @@ grep -q '^http ' "$work/server.out" || { cat "$work/server.out" >&2; exit 1; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each"
 printf '| Size | Tool | Median time (s) | Throughput (MB/s) | Peak RSS (MiB) |\n'
 printf '|---|---|---|---|---|\n'
 for mb in 50 500; do
   name=zerkon_vistel-$mb.0.0.zip
   : > "$work/curl.t"; : > "$work/curl.m"; : > "$work/upd.t"; : > "$work/upd.m"
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$work/rss" curl -s -f -o "$work/out/$name" "http://$host/$name"
-    t1=$(date +%s.%N)
-    echo "$t1 - $t0" | bc -l >> "$work/curl.t"; cat "$work/rss" >> "$work/curl.m"
-    cmp -s "$work/out/$name" "$work/root/$name" || { echo "curl: wrong body" >&2; exit 1; }
-    rm -f "$work/out/$name"
-
-    t0=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$work/rss" "$bench_bin" "$host" "$name" "$work/out" > "$work/upd.out"
-    t1=$(date +%s.%N)
-    echo "$t1 - $t0" | bc -l >> "$work/upd.t"; cat "$work/rss" >> "$work/upd.m"
-    [ "$(cut -d' ' -f2 "$work/upd.out")" = $((mb * 1000 * 1000)) ] || { echo "updater: wrong size" >&2; exit 1; }
+  for run in $(seq "$runs"); do
+    # Alternating which goes first, so neither always meets the other's
+    # write-back.
+    order="curl upd"; [ $((run % 2)) = 0 ] && order="upd curl"
+    for tool in $order; do
+      if [ "$tool" = curl ]; then
+        t0=$(date +%s.%N)
+        /usr/bin/time -f %M -o "$work/rss" curl -s -f -o "$work/out/$name" "http://$host/$name"
+        t1=$(date +%s.%N)
+        cmp -s "$work/out/$name" "$work/root/$name" || { echo "curl: wrong body" >&2; exit 1; }
+        rm -f "$work/out/$name"
+      else
+        t0=$(date +%s.%N)
+        /usr/bin/time -f %M -o "$work/rss" "$bench_bin" "$host" "$name" "$work/out" > "$work/upd.out"
+        t1=$(date +%s.%N)
+        [ "$(cut -d' ' -f2 "$work/upd.out")" = $((mb * 1000 * 1000)) ] || { echo "updater: wrong size" >&2; exit 1; }
+      fi
+      echo "$t1 - $t0" | bc -l >> "$work/$tool.t"; cat "$work/rss" >> "$work/$tool.m"
+    done
   done
   for tool in curl upd; do
     t=$(median < "$work/$tool.t"); m=$(median < "$work/$tool.m")
