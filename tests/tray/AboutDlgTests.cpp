@@ -13,6 +13,7 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include <QUrl>
 
 #include <fstream>
+#include <memory>
 
 namespace
 {
@@ -220,25 +222,39 @@ private slots:
     {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("cancel");
+        QTest::addColumn<QString>("copy");
         QTest::newRow("Russian") << "rus"
                                  << QString::fromUtf8(
-                                        "\xd0\x9e\xd1\x82\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0");
+                                        "\xd0\x9e\xd1\x82\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0")
+                                 << QString::fromUtf8("&\xd0\x9a\xd0\xbe\xd0\xbf\xd0\xb8\xd1\x80"
+                                                      "\xd0\xbe\xd0\xb2\xd0\xb0\xd1\x82\xd1\x8c");
         QTest::newRow("English") << "eng"
-                                 << "Cancel";
+                                 << "Cancel"
+                                 << "&Copy";
         QTest::newRow("unknown") << "xyz"
-                                 << "Cancel";
+                                 << "Cancel"
+                                 << "&Copy";
     }
 
     void qtTranslations()
     {
         QFETCH(QString, suffix);
         QFETCH(QString, cancel);
+        QFETCH(QString, copy);
         CQtTranslations::Install(suffix.toStdString());
-        // What Qt draws itself: a message box's and a button box's buttons.
+        // What Qt draws itself: a message box's and a button box's buttons,
+        // the copy command of a text view's menu.
         QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Yes | QMessageBox::Cancel);
         QCOMPARE(box.button(QMessageBox::Cancel)->text(), cancel);
         QDialogButtonBox buttons(QDialogButtonBox::Cancel);
         QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), cancel);
+        QTextBrowser view;
+        view.setPlainText(QStringLiteral("text"));
+        view.selectAll();
+        std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+        QAction* copyAction = menu->findChild<QAction*>(QStringLiteral("edit-copy"));
+        QVERIFY(copyAction != nullptr);
+        QCOMPARE(copyAction->text().section(QLatin1Char('\t'), 0, 0), copy);
         CQtTranslations::Install("eng");
     }
 
