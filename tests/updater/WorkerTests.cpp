@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
 
 using nlohmann::json;
 
@@ -233,6 +238,34 @@ TEST_F(Worker, AnAddressThatIsNoHostCannotConnect)
             << address;
     }
     ExpectUnchanged();
+}
+
+// A server that takes the connection and closes it without a word: the
+// request was not answered, which the connection failure reports.
+TEST_F(Worker, AnswerlessServerIsAConnectionFailure)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    inet_pton(AF_INET, HostOf(113).c_str(), &sa.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread closer(
+        [listener]
+        {
+            const int c = accept(listener, nullptr, nullptr);
+            if (c >= 0)
+                close(c);
+        });
+    Run(Config(113));
+    closer.join();
+    close(listener);
+    ExpectUnchanged();
+    EXPECT_EQ(target.Errors(), (std::vector<std::pair<int64_t, int64_t>>{{UPD_ERR_CONNECT, 0}}));
 }
 
 TEST_F(Worker, LocalFileThatCannotBeCreated)
