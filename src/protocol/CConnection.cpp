@@ -59,13 +59,19 @@ void CreateTlsContexts()
 }
 
 // TLS writes go through OpenSSL's socket BIO, which uses write() and would
-// raise SIGPIPE on a socket the peer has closed. The signal is blocked on this
-// thread for the duration and a SIGPIPE it caused is consumed.
+// raise SIGPIPE on a socket the peer has closed (a read may write an alert).
+// Unless the process ignores SIGPIPE (every program of the system does), the
+// signal is blocked on this thread for the duration and a SIGPIPE it caused is
+// consumed.
 class SigPipeBlocker
 {
 public:
-    SigPipeBlocker()
+    explicit SigPipeBlocker(bool needed) : active(needed)
     {
+        if (!active)
+        {
+            return;
+        }
         sigemptyset(&pipeSet);
         sigaddset(&pipeSet, SIGPIPE);
         sigset_t pending;
@@ -76,6 +82,10 @@ public:
     }
     ~SigPipeBlocker()
     {
+        if (!active)
+        {
+            return;
+        }
         if (!wasPending)
         {
             sigset_t pending;
@@ -93,10 +103,19 @@ public:
     SigPipeBlocker& operator=(const SigPipeBlocker&) = delete;
 
 private:
+    bool active;
     sigset_t pipeSet;
     sigset_t oldMask;
     bool wasPending = false;
 };
+
+bool SigPipeIgnored()
+{
+    struct sigaction current
+    {
+    };
+    return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 } // namespace
 
 void CConnection::SetIdleLimit(std::chrono::milliseconds limit)
@@ -239,7 +258,7 @@ int CConnection::FillOnce()
     }
     // A read may answer the peer (an alert): a peer that has gone must not
     // raise SIGPIPE here.
-    SigPipeBlocker guard;
+    SigPipeBlocker guard(!sigPipeIgnored);
     const int r = SSL_read(tls, to, static_cast<int>(std::min<size_t>(room, INT32_MAX)));
     if (r > 0)
     {
@@ -327,7 +346,7 @@ int CConnection::SendTls(const uint8_t* data, size_t size)
     {
         return -PERR_INVAL;
     }
-    SigPipeBlocker guard;
+    SigPipeBlocker guard(!sigPipeIgnored);
     const auto start = std::chrono::steady_clock::now();
     for (;;)
     {
@@ -518,6 +537,8 @@ int CConnection::StartTls(int method)
     }
     tls = ssl;
     tlsMethod = method;
+    // Asked once per connection rather than around every TLS read and write.
+    sigPipeIgnored = SigPipeIgnored();
     SSL_set_session(tls, nullptr);
     SSL_set_mode(tls, SSL_MODE_AUTO_RETRY);
     if (SSL_set_fd(tls, socket) != 1)
@@ -533,7 +554,7 @@ int CConnection::TlsHandshake(int method)
     {
         return PERR_INVAL;
     }
-    SigPipeBlocker guard;
+    SigPipeBlocker guard(!sigPipeIgnored);
     const auto start = std::chrono::steady_clock::now();
     for (;;)
     {

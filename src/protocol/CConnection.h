@@ -119,6 +119,7 @@ private:
     int PrepareValue();
     int Get8Bytes(uint64_t& word);
     bool IdleExpired(std::chrono::steady_clock::time_point since) const;
+    bool sigPipeIgnored = false; // the process ignored SIGPIPE when TLS started
     int SendPlain(const uint8_t* data, size_t size);
     int SendTls(const uint8_t* data, size_t size);
 };
