@@ -459,3 +459,31 @@ TEST_F(CliTest, ServerStringsAreEscapedAndBodiesReadAsText)
     EXPECT_EQ(json::parse(r.out)["messages"][0]["body"],
               account["messages"][0]["body"].get<std::string>());
 }
+
+// The reproduction: a program loads the settings, vistelctl advances the
+// mark, the program saves its settings. The mark stays, and the next fetch
+// stores nothing twice.
+TEST_F(CliTest, SettingsSavedByAnotherProgramDoNotMoveTheMarkBack)
+{
+    CTestServer server(Scenario("none"));
+    fs::create_directories(ConfigFile().parent_path());
+    std::ofstream(ConfigFile()) << "[MessageDlg]\nLastMessageCheck=0\n";
+    CQtProfileStore profile(ConfigFile().string());
+    ClientSettings tray(&profile, nullptr);
+    tray.LoadSettings();
+    tray.LastMessageCheck = 0;
+
+    Result r = Run("messages --json " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["mark"], 1);
+    tray.SaveSettings();
+    EXPECT_EQ(
+        CQtProfileStore(ConfigFile().string()).GetProfileInt("MessageDlg", "LastMessageCheck", -1),
+        1);
+
+    r = Run("messages --json " + Flags(server));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string store = ReadFile(StoreFile());
+    EXPECT_EQ(store.find("Hello"), store.rfind("Hello"));
+    EXPECT_EQ(server.Calls().back().args, std::vector<json>{2});
+}
