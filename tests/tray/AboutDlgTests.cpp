@@ -7,7 +7,7 @@
 #include "ClientSettings.h"
 #include "DesktopGeometry.h"
 #include "StringTable.h"
-#include "WindowsScreenshot.h"
+#include "WindowsTestSupport.h"
 
 #include <QApplication>
 #include <QDesktopServices>

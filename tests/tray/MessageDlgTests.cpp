@@ -8,7 +8,7 @@
 #include "CWindowPlacement.h"
 #include "ClientSettings.h"
 #include "StringTable.h"
-#include "WindowsScreenshot.h"
+#include "WindowsTestSupport.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

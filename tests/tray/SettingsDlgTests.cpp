@@ -9,7 +9,7 @@
 #include "DataFileLocator.h"
 #include "DesktopGeometry.h"
 #include "StringTable.h"
-#include "WindowsScreenshot.h"
+#include "WindowsTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Shared by the window tests; each test program includes it once.
+
 // Pictures of the client's windows for the README, taken from a real X
 // display (scripts/screenshots-windows runs the tests' "screenshots" cases
 // under a private Xvfb with a window manager). Without ZV_SCREENSHOT_DIR the
@@ -17,6 +19,14 @@
 #include <QWidget>
 
 #include <string>
+
+// Under ThreadSanitizer: Qt's libraries are not instrumented, so what their
+// own threads (the test watchdog, the thread pool) do among themselves is not
+// judged; the windows' code is.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
 
 // Margin of desktop kept around a window's frame in a picture.
 inline constexpr int SHOT_MARGIN = 12;
