@@ -360,7 +360,12 @@ void CTrayApp::ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> ser
         const bool outdated = check.Check(*service);
 
         // The user-interface thread runs the post-connection step while this
-        // worker waits, unless the program quits meanwhile.
+        // worker waits, unless the program quits meanwhile. The mutex hands
+        // the service over (the event queue does too, but out of sight of
+        // the thread sanitizer).
+        {
+            std::lock_guard<std::mutex> l(run->mutex);
+        }
         QMetaObject::invokeMethod(
             app, [app, run, outdated] { app->OnConnectDone(run, outdated); }, Qt::QueuedConnection);
         std::unique_lock<std::mutex> l(run->mutex);
@@ -377,6 +382,9 @@ void CTrayApp::ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> ser
 
 void CTrayApp::OnConnectDone(const std::shared_ptr<WorkerRun>& run, bool outdated)
 {
+    {
+        std::lock_guard<std::mutex> l(run->mutex);
+    }
     if (run != workerRun || quitting)
         return;
     // The worker waits and no longer touches the service.
@@ -394,6 +402,7 @@ void CTrayApp::OnWorkerFinished(const std::shared_ptr<WorkerRun>& run)
 {
     if (run != workerRun || quitting)
         return;
+    // Joining also orders the worker's last use of the service before ours.
     if (workerThread.joinable())
         workerThread.join();
     workerOwnsService = false;
