@@ -39,6 +39,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
+# Nothing of the tests is written into the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(TOP, "tests", "desktop"))
 import zvdesktop as z  # noqa: E402
 from Xlib import X  # noqa: E402

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+# Nothing of the tests is written into the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zvdesktop as z  # noqa: E402
 
