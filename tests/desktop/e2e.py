@@ -166,6 +166,24 @@ def read_store(path):
     return out
 
 
+def screen_text(d, name, window, wanted, sparse=False):
+    """What OCR reads in a window's area, read again while wanted(text) is false (the window may
+    still be painting), for a bounded time; returns the last text."""
+    deadline = time.monotonic() + z.slow(10)
+    while True:
+        shot = d.screenshot(name)
+        text = d.ocr(shot, (window["x"], window["y"], window["w"], window["h"]), sparse=sparse)
+        if wanted(text) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.3)
+
+
+def line_on_screen(line, text):
+    """OCR reads words reliably, punctuation less so: most words of the line must be there."""
+    words = [w for w in line.replace(",", " ").replace("(", " ").replace(")", " ").split() if len(w) > 3]
+    return sum(1 for w in words if w in text) >= len(words) * 0.6
+
+
 def lock_is_free(runtime_dir):
     path = os.path.join(runtime_dir, "VistelMutex")
     try:
@@ -283,11 +301,9 @@ def sni_session():
         d.click_notification(len(notes))  # the service numbers its notifications from 1
         window = wait_for(lambda: messages_window(d), z.slow(z.WAIT_STEP),
                           "the messages window after the notification click")
-        time.sleep(0.5)
-        info = d.window_info(window[0])
-        text = d.ocr(d.screenshot("messages-window"), (info["x"], info["y"], info["w"], info["h"]), sparse=True)
-        check("arrives later" in text.lower() and "second" in text.lower(),
-              "the window shows the newest message:\n" + text)
+        shows = lambda t: "arrives later" in t.lower() and "second" in t.lower()  # noqa: E731
+        text = screen_text(d, "messages-window", d.window_info(window[0]), shows, sparse=True)
+        check(shows(text), "the window shows the newest message:\n" + text)
 
         # Exit: internet switched off (the option asks for it), logout, the process ends in time.
         entries = z.menu_entries(item.open_menu())
@@ -369,11 +385,10 @@ def xembed_session():
         d.click_window(icon, 3)
         menu = wait_for(d.popups, z.slow(z.WAIT_STEP), "the popup menu")[0]
         check(log.call_names(1).count("GetAccountInfo") == infos + 1, "GetAccountInfo before the menu was shown")
-        time.sleep(0.3)
-        shot = d.screenshot("menu")
-        text = d.ocr(shot, (menu["x"], menu["y"], menu["w"], menu["h"]))
-        for label in (balance_text(1234.56), TXT_ON, TXT_ACCOUNT_MENU, TXT_WEB, TXT_MESSAGES, TXT_SETTINGS,
-                      TXT_ABOUT, TXT_EXIT):
+        labels = (balance_text(1234.56), TXT_ON, TXT_ACCOUNT_MENU, TXT_WEB, TXT_MESSAGES, TXT_SETTINGS, TXT_ABOUT,
+                  TXT_EXIT)
+        text = screen_text(d, "menu", menu, lambda t: all(label in t for label in labels))
+        for label in labels:
             check(label in text, "the menu on screen shows %r:\n%s" % (label, text))
         order = [text.find(label) for label in (balance_text(1234.56), TXT_ON, TXT_ACCOUNT_MENU, TXT_WEB,
                                                 TXT_MESSAGES, TXT_SETTINGS, TXT_ABOUT, TXT_EXIT)]
@@ -383,16 +398,10 @@ def xembed_session():
         d.key("Down", "Down", "Right")
         popups = wait_for(lambda: len(d.popups()) >= 2 and d.popups(), z.slow(z.WAIT_STEP), "the account submenu")
         sub = [p for p in popups if p["id"] != menu["id"]][0]
-        time.sleep(0.3)
-        shot = d.screenshot("menu-account")
-        text = d.ocr(shot, (sub["x"], sub["y"], sub["w"], sub["h"]))
-        for line in account_lines(account):
-            if line is None:
-                continue
-            # OCR reads words reliably; compare the words of each line.
-            words = [w for w in line.replace(",", " ").replace("(", " ").replace(")", " ").split() if len(w) > 3]
-            found = sum(1 for w in words if w in text)
-            check(found >= len(words) * 0.6, "the submenu on screen shows %r:\n%s" % (line, text))
+        lines = [line for line in account_lines(account) if line is not None]
+        text = screen_text(d, "menu-account", sub, lambda t: all(line_on_screen(line, t) for line in lines))
+        for line in lines:
+            check(line_on_screen(line, text), "the submenu on screen shows %r:\n%s" % (line, text))
         d.key("Escape", "Escape")
         wait_for(lambda: not d.popups(), z.slow(z.WAIT_STEP), "the menu closing")
 
@@ -410,9 +419,8 @@ def xembed_session():
         d.screenshot("icon-disconnected")
         d.click_window(d.embedded_icons()[0], 3)
         menu = wait_for(d.popups, z.slow(z.WAIT_STEP), "the popup menu while not connected")[0]
-        time.sleep(0.3)
-        shot = d.screenshot("menu-disconnected")
-        text = d.ocr(shot, (menu["x"], menu["y"], menu["w"], menu["h"]))
+        text = screen_text(d, "menu-disconnected", menu, lambda t: TXT_EXIT in t and TXT_SETTINGS in t)
+        check(TXT_EXIT in text, "the menu is on screen:\n" + text)
         check(balance_text(1234.56) not in text, "no balance line while not connected:\n" + text)
         # What the screen shows greyed, as the client itself reports it.
         menu_state = state().get("menu", {})
@@ -645,10 +653,8 @@ def outdated_client():
 
         # The outdated report: a message box naming both versions.
         box = wait_for(lambda: d.visible_windows("."), z.slow(z.WAIT_START), "the outdated-client message box")
-        time.sleep(0.5)
-        info = d.window_info(box[0])
-        shot = d.screenshot("outdated-box")
-        text = d.ocr(shot, (info["x"], info["y"], info["w"], info["h"]), sparse=True)
+        text = screen_text(d, "outdated-box", d.window_info(box[0]), lambda t: "5.1.12" in t and "5.1.11" in t,
+                           sparse=True)
         check("5.1.12" in text and "5.1.11" in text, "the message names 5.1.12 and 5.1.11:\n" + text)
         check(client.poll() is None and not os.path.exists(record), "nothing starts before OK")
         check(log.call_names(1)[-1:] != ["ToggleInternet"], "no remote call for the report")
