@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -27,6 +28,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 
 Q_DECLARE_METATYPE(DesktopRect)
@@ -630,6 +633,64 @@ private slots:
         QFETCH(int, maxChars);
         QFETCH(QString, expected);
         QCOMPARE(CMessageContent::ForField(utf8.toStdString(), maxChars), expected);
+    }
+
+    // Not a check: the layout times behind the view's bounds, for
+    // docs/benchmarks.md (ZV_LAYOUT_TIMES=1 tray_MessageDlgTests layoutTimes).
+    void layoutTimes()
+    {
+        if (qEnvironmentVariableIsEmpty("ZV_LAYOUT_TIMES"))
+            QSKIP("ZV_LAYOUT_TIMES is not set");
+        QByteArray paragraphs;
+        while (paragraphs.size() < 1024 * 1024)
+            paragraphs +=
+                "<p>Paragraph <b>bold</b> <a href='http://example.com/'>link</a> text</p>";
+        const struct
+        {
+            const char* name;
+            QByteArray body;
+        } cases[] = {
+            {"1 MB of paragraphs", paragraphs},
+            {"one 80 KB word", QByteArray(80 * 1024, 'a')},
+            {"one 1 MB word", QByteArray(1024 * 1024, 'a')},
+            {"256 nested divs", QByteArray("<div>").repeated(256)},
+            {"4000 nested divs", QByteArray("<div>").repeated(4000)},
+            {"8 nested tables", QByteArray("<table><tr><td>").repeated(8)},
+            {"12 nested tables", QByteArray("<table><tr><td>").repeated(12)},
+            {"16 nested tables", QByteArray("<table><tr><td>").repeated(16)},
+            {"4000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(4000)},
+            {"30000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(30000)},
+        };
+        auto time = [](QTextBrowser& view, const std::function<void()>& show)
+        {
+            QElapsedTimer timer;
+            timer.start();
+            show();
+            view.document()->documentLayout()->documentSize();
+            view.viewport()->repaint();
+            return timer.elapsed();
+        };
+        printf("| Body | QTextBrowser as it comes (ms) | the messages view (ms) | shown as |\n");
+        printf("|---|---|---|---|\n");
+        for (const auto& c : cases)
+        {
+            const QString html = QString::fromUtf8(c.body);
+            QTextBrowser plain;
+            plain.resize(480, 300);
+            plain.show();
+            // The unguarded view takes minutes on a 1 MB word: not run.
+            qint64 raw = c.body.size() > 100 * 1024 && !c.body.contains('<')
+                             ? -1
+                             : time(plain, [&] { plain.setHtml(html); });
+            CExplorer guarded;
+            guarded.resize(480, 300);
+            guarded.show();
+            qint64 ours = time(guarded, [&] { guarded.ShowBody(html); });
+            printf("| %s | %s | %lld | %s |\n", c.name,
+                   raw < 0 ? "not run (minutes)" : qPrintable(QString::number(raw)),
+                   static_cast<long long>(ours),
+                   CMessageContent::IsRenderableHtml(html) ? "HTML" : "plain text");
+        }
     }
 
     // Not a check: pictures for the README (scripts/screenshots-windows).
