@@ -2,9 +2,11 @@
 
 #include "CMessageContent.h"
 
+#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QImage>
+#include <QImageReader>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -49,8 +51,24 @@ void CExplorer::ShowBody(const QString& html)
 
 QVariant CExplorer::loadResource(int type, const QUrl& name)
 {
+    if (CMessageContent::IsLoadableResource(name) && type == QTextDocument::ImageResource)
+    {
+        // The picture's size is read from its header before it is decoded.
+        QByteArray bytes;
+        if (CMessageContent::DecodeDataUrl(name, bytes))
+        {
+            QBuffer buffer(&bytes);
+            QImageReader reader(&buffer);
+            QSize size = reader.size();
+            QImage image;
+            if (size.isValid() && qint64{size.width()} * size.height() <= MSGDLG_MAX_IMAGE_PIXELS &&
+                reader.read(&image))
+                return QVariant(image);
+        }
+        return QVariant(MakePlaceholder());
+    }
     if (CMessageContent::IsLoadableResource(name))
-        return QVariant(); // the document decodes data: URLs itself
+        return QVariant(); // the document decodes other data: URLs itself
     // Anything else gets a harmless stand-in. An empty answer would let the
     // document try the name as a local file.
     if (type == QTextDocument::ImageResource)

@@ -125,3 +125,26 @@ bool CMessageContent::IsLoadableResource(const QUrl& url)
 {
     return url.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0;
 }
+
+bool CMessageContent::DecodeDataUrl(const QUrl& url, QByteArray& payload)
+{
+    if (!IsLoadableResource(url))
+        return false;
+    const QByteArray encoded = url.toEncoded(QUrl::RemoveScheme);
+    const qsizetype comma = encoded.indexOf(',');
+    if (comma < 0)
+        return false;
+    const QByteArray meta = encoded.left(comma).toLower();
+    const QByteArray data = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
+    if (!meta.endsWith(";base64"))
+    {
+        payload = data;
+        return true;
+    }
+    auto result =
+        QByteArray::fromBase64Encoding(data.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return false;
+    payload = *result;
+    return true;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -18,6 +19,10 @@ inline constexpr int MSGDLG_MAX_NESTING = 256;
 inline constexpr int MSGDLG_MAX_TABLE_NESTING = 8;
 inline constexpr int MSGDLG_MAX_TABLE_CELLS = 4000;
 inline constexpr qsizetype MSGDLG_MAX_BODY_CHARS = 2 * 1024 * 1024;
+// Largest picture embedded in a message (data: URL) that the view decodes;
+// a bigger one shows as the placeholder, so a few pictures cannot take
+// gigabytes.
+inline constexpr qint64 MSGDLG_MAX_IMAGE_PIXELS = 4096 * 4096;
 
 // What the messages window shows of a message and what its links may do.
 class CMessageContent
@@ -41,4 +46,8 @@ public:
     // The view loads nothing but data: URLs embedded in the message itself:
     // no network, no files.
     static bool IsLoadableResource(const QUrl& url);
+
+    // The bytes of a data: URL ("data:[type][;base64],payload"); false when
+    // it is none or is malformed.
+    static bool DecodeDataUrl(const QUrl& url, QByteArray& payload);
 };

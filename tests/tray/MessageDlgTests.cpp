@@ -503,6 +503,46 @@ private slots:
                  QVariant(QString(QLatin1String(""))));
     }
 
+    void hugeEmbeddedPictureIsNotDecoded()
+    {
+        QImage big(5000, 4000, QImage::Format_Mono); // 20 million pixels, a small file
+        big.fill(0);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(big.save(&buffer, "PNG"));
+        const QUrl url(QStringLiteral("data:image/png;base64,") + png.toBase64());
+        MakeWindow(0);
+        QVariant v = Browser()->loadResource(QTextDocument::ImageResource, url);
+        QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+    }
+
+    void dataUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("percent-encoded")
+            << "data:text/plain,hello%20x" << true << QByteArray("hello x");
+        QTest::newRow("base64") << "data:;base64,aGVsbG8=" << true << QByteArray("hello");
+        QTest::newRow("base64 in capitals")
+            << "data:image/png;BASE64,aGVsbG8=" << true << QByteArray("hello");
+        QTest::newRow("bad base64") << "data:;base64,a*b" << false << QByteArray();
+        QTest::newRow("no comma") << "data:text/plain" << false << QByteArray();
+        QTest::newRow("not data") << "http://example.com/,x" << false << QByteArray();
+    }
+
+    void dataUrls()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, payload);
+        QByteArray decoded;
+        QCOMPARE(CMessageContent::DecodeDataUrl(QUrl(url), decoded), ok);
+        if (ok)
+            QCOMPARE(decoded, payload);
+    }
+
     void contextMenuOnlyCopies()
     {
         MakeWindow(0);
