@@ -120,6 +120,8 @@ TEST(Faults, CloseAfterBytesOfTheGreeting)
     size_t n = 0;
     EXPECT_TRUE(c.WaitClosed(3000, &n));
     EXPECT_EQ(n, 3u);
+    // Closing our end too spares the server its wait for the peer.
+    c.Close();
     ASSERT_TRUE(server.WaitForClose(1));
     auto out = server.SentPackets(1);
     ASSERT_EQ(out.size(), 1u);
@@ -356,6 +358,7 @@ TEST(Faults, CloseInsideTheTlsHandshake)
     ASSERT_TRUE(c.Connect(server.Port()));
     ASSERT_EQ(c.Login("u", "p"), PKT_LOGIN_OK);
     EXPECT_FALSE(c.StartTls(1));
+    c.Close();
     ASSERT_TRUE(server.WaitForClose(1));
     EXPECT_EQ(server.Events("close")[0]["reason"], "close at tlsHandshake fault after 10 bytes");
 }
