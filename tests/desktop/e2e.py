@@ -488,6 +488,7 @@ def sleep_resume():
         except subprocess.TimeoutExpired:
             raise z.Failure("SIGTERM did not end the client")
         took = time.monotonic() - start
+        check(client.returncode == 0, "exit code after SIGTERM: %s" % client.returncode)
         check(took <= z.slow(EXIT_BOUND), "SIGTERM ended the client in %.2f s" % took)
         toggles = log.events("toggleInternet")
         check(len(toggles) == 3 and toggles[-1]["internet"] == 0, "the end of the session switched off: %s" % toggles)

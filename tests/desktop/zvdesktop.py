@@ -217,7 +217,29 @@ class Desktop:
     def __enter__(self):
         return self
 
+    def sanitizer_reports(self):
+        """Sanitizer reports that the clients under test printed; a report fails the test even
+        when the process ended as expected (an exec or a signal leaves no exit code to see)."""
+        markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
+        found = []
+        for name in sorted(os.listdir(self.dir)):
+            if not (name.endswith(".out") and name.startswith(("client", "second"))):
+                continue
+            with open(self.path(name), errors="replace") as f:
+                text = f.read()
+            for marker in markers:
+                at = text.find(marker)
+                if at >= 0:
+                    found.append("%s: %s" % (name, text[max(0, at - 200):at + 1500]))
+                    break
+        return found
+
     def __exit__(self, kind, value, tb):
+        if kind is None:
+            reports = self.sanitizer_reports()
+            if reports:
+                self.close()
+                raise Failure("sanitizer report:\n" + "\n".join(reports))
         if kind is not None:
             self.keep = self.keep or os.environ.get("ZV_KEEP_ON_FAILURE", "1") == "1"
             if self.keep:
