@@ -29,7 +29,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Korvan"));
     QCoreApplication::setApplicationName(QStringLiteral("zerkon_vistel"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Zerkon Vistel"));
+    // No display name: the desktop would append it to every caption, and the
+    // windows' captions are the strings file's texts alone.
     QGuiApplication::setDesktopFileName(QStringLiteral("zerkon_vistel"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/zerkon_vistel.svg")));
     // The client lives in the tray: closing its last window never ends it.

@@ -40,9 +40,8 @@ inline QString ScreenshotDir()
 // loads them at start-up.
 inline bool UseScreenshotLanguage(const std::string& suffix)
 {
-    // The names the client gives itself, which the desktop shows in captions.
+    // The name the client gives itself, the caption of its message boxes.
     QCoreApplication::setApplicationName(QStringLiteral("zerkon_vistel"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Zerkon Vistel"));
     std::string path = std::string(ZV_RESOURCES_DIR) + "/language_" + suffix + ".msd";
     if (!StringTable::Instance().LoadStringsFile(path))
         return false;
