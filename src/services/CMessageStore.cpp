@@ -2,6 +2,7 @@
 
 #include "CStoreLock.h"
 #include "DataFileLocator.h"
+#include "RegularFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -73,21 +74,6 @@ struct StoreReader
         return Read(out, length);
     }
 };
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Buffers the store's bytes and writes them in chunks.
 struct StoreWriter

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Opens a data file for reading only when it is a regular file. A FIFO or a
@@ -8,3 +9,7 @@
 // (close-on-exec, blocking) or -1, with errno set (EINVAL for a file that is
 // not a regular one).
 int OpenRegularFile(const std::string& path);
+
+// Writes every byte, going on after a signal and after short writes; false on
+// the first error (errno says which).
+bool WriteAll(int fd, const void* data, size_t size);

@@ -1,5 +1,7 @@
 #include "CArchiveExtractor.h"
 
+#include "RegularFile.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -23,23 +25,6 @@ struct ArchiveDeleter
 {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string MakeTempFolder(const std::string& folder, const char* name)
 {

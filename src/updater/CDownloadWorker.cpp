@@ -1,6 +1,7 @@
 #include "CDownloadWorker.h"
 
 #include "CSignatureCheck.h"
+#include "RegularFile.h"
 #include "UpdaterDefs.h"
 
 #include <curl/curl.h>
@@ -27,23 +28,6 @@ struct CurlDeleter
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
 using CurlListPtr = std::unique_ptr<curl_slist, CurlDeleter>;
-
-bool WriteAll(int fd, const unsigned char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 } // namespace
 
 // One GET: the archive into its file through the buffer, or the signature
