@@ -116,6 +116,18 @@ struct StoreWriter
         if (buffer.size() >= MSG_IO_CHUNK)
             Flush();
     }
+
+    // Every message as its three strings, then what is still buffered.
+    void WriteMessages(const std::list<ServerMessage>& messages)
+    {
+        for (const ServerMessage& m : messages)
+        {
+            WriteString(m.subject);
+            WriteString(m.body);
+            WriteString(m.dateText);
+        }
+        Flush();
+    }
 };
 
 // The file a save replaces: the target of a symbolic link (followed to its
@@ -160,13 +172,7 @@ bool WriteInPlace(const std::string& target, const std::list<ServerMessage>& mes
     }
     StoreWriter writer;
     writer.fd = fd;
-    for (const ServerMessage& m : messages)
-    {
-        writer.WriteString(m.subject);
-        writer.WriteString(m.body);
-        writer.WriteString(m.dateText);
-    }
-    writer.Flush();
+    writer.WriteMessages(messages);
     off_t end = lseek(fd, 0, SEEK_CUR);
     bool ok = !writer.failed && end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
     return close(fd) == 0 && ok;
@@ -392,13 +398,7 @@ bool CMessageStore::Save()
 
     StoreWriter writer;
     writer.fd = fd;
-    for (const ServerMessage& m : messages)
-    {
-        writer.WriteString(m.subject);
-        writer.WriteString(m.body);
-        writer.WriteString(m.dateText);
-    }
-    writer.Flush();
+    writer.WriteMessages(messages);
     bool ok = !writer.failed && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), target.c_str()) == 0)
