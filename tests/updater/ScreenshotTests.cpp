@@ -131,10 +131,12 @@ TEST_F(Screens, EveryStateOfTheDialog)
 }
 
 // Under ThreadSanitizer: Qt's libraries are not instrumented, so what their
-// own threads do among themselves is not judged; this program's code is.
+// own threads do among themselves is not judged, nor a hand-off through Qt's
+// event queue (its futex locking is invisible to the sanitizer); this
+// program's code is.
 extern "C" const char* __tsan_default_options()
 {
-    return "ignore_noninstrumented_modules=1";
+    return "ignore_noninstrumented_modules=1 suppressions=" ZV_TSAN_QT_SUPPRESSIONS;
 }
 
 int main(int argc, char** argv)
