@@ -85,9 +85,11 @@ protected:
             setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            // Sanitizer builds: Qt's own threads are not judged, the
-            // updater's code is; its reports land in a file the test reads.
-            setenv("TSAN_OPTIONS", "ignore_noninstrumented_modules=1", 1);
+            // Sanitizer builds: Qt's own threads and hand-offs through its
+            // event queue are not judged, the updater's code is; its reports
+            // land in a file the test reads.
+            setenv("TSAN_OPTIONS",
+                   "ignore_noninstrumented_modules=1 suppressions=" ZV_TSAN_QT_SUPPRESSIONS, 1);
             const std::string errors = root + "/stderr.txt";
             if (freopen(errors.c_str(), "w", stderr) == nullptr)
                 _exit(125);
