@@ -169,6 +169,17 @@ std::string HostOf(int n)
     return "127.0.0." + std::to_string(n);
 }
 
+CDownloadConfig FastConfig(int n, const std::string& archiveName, const std::string& folder)
+{
+    CDownloadConfig c;
+    c.ServerAddress = HostOf(n);
+    c.ArchiveName = archiveName;
+    c.folder = folder;
+    c.sessionPause = c.requestPause = c.downloadPause = c.unpackPause = c.donePause =
+        std::chrono::milliseconds(0);
+    return c;
+}
+
 CTestServerOptions HttpOn(int n)
 {
     CTestServerOptions o;

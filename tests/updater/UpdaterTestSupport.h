@@ -2,6 +2,7 @@
 
 // Helpers of the updater's tests: scratch folders, zip archives built at test
 // time with libarchive, a digest of a folder tree, a recording message target.
+#include "CDownloadWorker.h"
 #include "CMessageTarget.h"
 #include "CTestServer.h"
 
@@ -55,6 +56,8 @@ std::vector<std::string> ListFolder(const std::string& path);
 // Test server options: the HTTP side on 127.0.0.N:80.
 CTestServerOptions HttpOn(int n);
 std::string HostOf(int n);
+// A download of archiveName from 127.0.0.N into folder, without the pauses.
+CDownloadConfig FastConfig(int n, const std::string& archiveName, const std::string& folder);
 
 // Records the worker's notifications; an optional hook runs inside each.
 class CRecordingTarget : public CMessageTarget

@@ -68,16 +68,7 @@ protected:
     }
     void TearDown() override { RemoveTree(root); }
 
-    CDownloadConfig Config(int n)
-    {
-        CDownloadConfig c;
-        c.ServerAddress = HostOf(n);
-        c.ArchiveName = ARCHIVE;
-        c.folder = prog;
-        c.sessionPause = c.requestPause = c.downloadPause = c.unpackPause = c.donePause =
-            std::chrono::milliseconds(0);
-        return c;
-    }
+    CDownloadConfig Config(int n) { return FastConfig(n, ARCHIVE, prog); }
     void Run(const CDownloadConfig& config)
     {
         CDownloadWorker worker(config, target, stop);
