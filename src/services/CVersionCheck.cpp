@@ -23,6 +23,12 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+int StopOnCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 bool ParseNumber(const std::string& text, size_t& pos, int& value)
 {
     const size_t start = pos;
@@ -83,7 +89,8 @@ bool CVersionCheck::IsNewer(const std::string& offered, const std::string& own)
 
 std::string CVersionCheck::FetchVersionText() const
 {
-    if (host.empty() || port <= 0 || port > 65535)
+    if (host.empty() || port <= 0 || port > 65535 ||
+        (cancel != nullptr && cancel->load(std::memory_order_relaxed)))
     {
         return "";
     }
@@ -107,6 +114,9 @@ std::string CVersionCheck::FetchVersionText() const
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopOnCancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK)
@@ -129,7 +139,12 @@ std::string CVersionCheck::FetchNewerVersion(const std::string& ownVersion) cons
 bool CVersionCheck::Check(CAccountService& service) const
 {
     const std::string own = service.clientVersion.empty() ? CLIENT_VERSION : service.clientVersion;
-    const std::string offered = FetchNewerVersion(own);
+    CVersionCheck check = *this;
+    if (check.cancel == nullptr)
+    {
+        check.cancel = service.cancelFlag;
+    }
+    const std::string offered = check.FetchNewerVersion(own);
     if (offered.empty())
     {
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 class CAccountService;
@@ -19,6 +20,10 @@ public:
     std::string host;
     int port = VERSION_HTTP_PORT;
     long timeoutMs = VERSION_TIMEOUT_MS;
+    // Set by whoever may have to stop the check early (exit, sleep, session
+    // end); the transfer ends soon after it becomes true. Check() falls back
+    // to the service's own cancel flag.
+    const std::atomic<bool>* cancel = nullptr;
 
     // The body of http://host:port/zerkon_vistel.version without its line
     // end, or an empty string on any failure.
