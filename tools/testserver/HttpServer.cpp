@@ -149,6 +149,8 @@ struct CHttpServer::Impl
         if (fault != nullptr && fault->mode == "status")
         {
             res.status = fault->status;
+            if (!fault->location.empty())
+                res.set_header("Location", fault->location);
             if (fault->status == 200 && found)
                 res.set_content(content, type);
             else

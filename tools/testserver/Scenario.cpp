@@ -365,6 +365,7 @@ HttpFault HttpFaultOf(const json& j)
         f.mode = "status";
     }
     f.status = j.value("status", f.status);
+    f.location = j.value("location", std::string());
     if (j.contains("declared"))
         f.declared = j["declared"].get<size_t>();
     f.sendBytes = j.value("sendBytes", size_t{0});

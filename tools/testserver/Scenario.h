@@ -138,6 +138,7 @@ struct HttpFault
     std::string prefix; // path prefix; both empty = every path
     std::string mode;   // status, truncate, nolength, slow
     int status = 200;
+    std::string location;           // status: a Location header to send, e.g. for a 302
     std::optional<size_t> declared; // truncate: Content-Length to declare
     size_t sendBytes = 0;           // truncate: bytes actually sent
     bool chunked = true;            // nolength: chunked (true) or close-delimited (false)
