@@ -11,6 +11,7 @@
 #include <vector>
 
 class CMessageStore;
+class HttpTransfer;
 
 // Results of Connect.
 enum : int
@@ -72,6 +73,9 @@ public:
     // the operation fails as on a broken connection. Not owned; may be set
     // from another thread only through the flag itself.
     const std::atomic<bool>* cancelFlag = nullptr;
+    // Carries the version check's one HTTP request (CVersionCheck); shared,
+    // as a worker may hold the service past the program's own objects.
+    std::shared_ptr<HttpTransfer> httpTransfer;
     // Why the last Connect failed (CONNECT_FAIL_...), and the socket error
     // for CONNECT_FAIL_SOCKET; the result code stays ACC_CONNECT_FAILED for all.
     int connectFailure = CONNECT_FAIL_NONE;

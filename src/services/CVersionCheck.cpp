@@ -2,33 +2,10 @@
 
 #include "CAccountService.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <tuple>
 
 namespace
 {
-std::once_flag g_curlOnce;
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user)
-{
-    auto* body = static_cast<std::string*>(user);
-    const size_t n = size * count;
-    if (body->size() + n > VERSION_MAX_BODY)
-    {
-        return 0; // too long to be a version: abort the transfer
-    }
-    body->append(data, n);
-    return n;
-}
-
-int StopOnCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel != nullptr && cancel->load(std::memory_order_relaxed) ? 1 : 0;
-}
-
 bool ParseNumber(const std::string& text, size_t& pos, int& value)
 {
     const size_t start = pos;
@@ -89,37 +66,20 @@ bool CVersionCheck::IsNewer(const std::string& offered, const std::string& own)
 
 std::string CVersionCheck::FetchVersionText() const
 {
-    if (host.empty() || port <= 0 || port > 65535 ||
+    if (transfer == nullptr || host.empty() || port <= 0 || port > 65535 ||
         (cancel != nullptr && cancel->load(std::memory_order_relaxed)))
     {
         return "";
     }
-    std::call_once(g_curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr)
-    {
-        return "";
-    }
-    // A bracketed host keeps an IPv6 literal apart from the port.
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string url = std::string("http://") + (v6 ? "[" + host + "]" : host) + ":" +
-                            std::to_string(port) + "/" + VERSION_FILE_NAME;
+    HttpGetRequest request;
+    request.host = host;
+    request.port = port;
+    request.path = VERSION_FILE_NAME;
+    request.timeoutMs = timeoutMs;
+    request.maxBody = VERSION_MAX_BODY;
+    request.cancel = cancel;
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // runs on a worker thread
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopOnCancel);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK)
+    if (transfer->Get(request, body) != HTTP_GET_OK)
     {
         return "";
     }
@@ -143,6 +103,10 @@ bool CVersionCheck::Check(CAccountService& service) const
     if (check.cancel == nullptr)
     {
         check.cancel = service.cancelFlag;
+    }
+    if (check.transfer == nullptr)
+    {
+        check.transfer = service.httpTransfer.get();
     }
     const std::string offered = check.FetchNewerVersion(own);
     if (offered.empty())

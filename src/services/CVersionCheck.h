@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpTransfer.h"
+
 #include <atomic>
 #include <string>
 
@@ -24,9 +26,13 @@ public:
     // end); the transfer ends soon after it becomes true. Check() falls back
     // to the service's own cancel flag.
     const std::atomic<bool>* cancel = nullptr;
+    // Carries the request; not owned. Check() falls back to the service's
+    // own transfer; without one there is no check ("not outdated").
+    HttpTransfer* transfer = nullptr;
 
     // The body of http://host:port/zerkon_vistel.version without its line
-    // end, or an empty string on any failure.
+    // end, or an empty string on any failure: an error status, a redirect
+    // (never followed), more than VERSION_MAX_BODY bytes, timeoutMs passed.
     std::string FetchVersionText() const;
     // The offered version when it is canonical and newer than own, else empty.
     std::string FetchNewerVersion(const std::string& ownVersion) const;

@@ -1,8 +1,12 @@
 #include "CAccountService.h"
+#include "CEventHttpTransfer.h"
 #include "CTestServer.h"
 #include "CVersionCheck.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 using nlohmann::json;
 
@@ -62,6 +66,10 @@ TEST(VersionCheck, AgainstTheHttpSide)
         {"no length, chunked", newer, {{"mode", "nolength"}}, newer},
         {"no length, ended by the close", newer, {{"mode", "nolength"}, {"chunked", false}}, newer},
         {"slow", newer, {{"mode", "slow"}, {"chunk", 1}, {"delayMs", 800}}, ""},
+        {"redirect",
+         newer,
+         {{"mode", "status"}, {"status", 302}, {"location", "/zerkon_vistel.version"}},
+         ""},
     };
     for (const Case& c : cases)
     {
@@ -81,6 +89,8 @@ TEST(VersionCheck, AgainstTheHttpSide)
         check.timeoutMs = 1500;
         CAccountService service;
         service.SetClientVersion(CLIENT_VERSION);
+        // The program hands its transfer to the service; the check takes it from there.
+        service.httpTransfer = std::make_shared<CEventHttpTransfer>();
         EXPECT_EQ(check.Check(service), !c.expected.empty());
         EXPECT_EQ(service.GetServerClientVersion(), c.expected);
     }
@@ -92,7 +102,58 @@ TEST(VersionCheck, NoServerIsNotOutdated)
     check.host = "127.0.0.1";
     check.port = 1; // refused
     CAccountService service;
+    service.httpTransfer = std::make_shared<CEventHttpTransfer>();
     EXPECT_FALSE(check.Check(service));
+    EXPECT_TRUE(service.GetServerClientVersion().empty());
+}
+
+// Without a transfer nothing is asked and nothing is outdated.
+TEST(VersionCheck, NoTransferIsNotOutdated)
+{
+    CTestServerOptions options;
+    options.http = true;
+    json scenario = {{"accounts", json::array()},
+                     {"http", {{"files", {{"/zerkon_vistel.version", "9.0.0"}}}}}};
+    CTestServer server(scenario, options);
+    CVersionCheck check;
+    check.host = server.HttpHost();
+    check.port = server.HttpPort();
+    CAccountService service;
+    EXPECT_FALSE(check.Check(service));
+    EXPECT_TRUE(service.GetServerClientVersion().empty());
+    EXPECT_TRUE(server.Events("http").empty());
+}
+
+// The service's cancel flag (exit, sleep, session end) ends a check in
+// progress long before its time-out.
+TEST(VersionCheck, ServiceCancelEndsTheCheck)
+{
+    CTestServerOptions options;
+    options.http = true;
+    json scenario = {
+        {"accounts", json::array()},
+        {"http",
+         {{"files", {{"/zerkon_vistel.version", "9.0.0"}}},
+          {"faults", json::array({{{"mode", "slow"}, {"chunk", 1}, {"delayMs", 1000}}})}}}};
+    CTestServer server(scenario, options);
+    std::atomic<bool> cancel{false};
+    CAccountService service;
+    service.cancelFlag = &cancel;
+    service.httpTransfer = std::make_shared<CEventHttpTransfer>();
+    CVersionCheck check;
+    check.host = server.HttpHost();
+    check.port = server.HttpPort();
+    check.timeoutMs = 20000;
+    std::thread canceller(
+        [&]
+        {
+            server.WaitForEvent("http", 1, std::chrono::milliseconds(10000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            cancel.store(true);
+        });
+    // Left alone the check would read the whole body (5 x 1 s) and find 9.0.0.
+    EXPECT_FALSE(check.Check(service));
+    canceller.join();
     EXPECT_TRUE(service.GetServerClientVersion().empty());
 }
 
@@ -105,7 +166,9 @@ TEST(VersionCheck, DefaultPortIsEighty)
     json scenario = {{"accounts", json::array()},
                      {"http", {{"files", {{"/zerkon_vistel.version", "9.0.0"}}}}}};
     CTestServer server(scenario, options);
+    CEventHttpTransfer transfer;
     CVersionCheck check;
     check.host = "127.0.0.83";
+    check.transfer = &transfer;
     EXPECT_EQ(check.FetchNewerVersion(CLIENT_VERSION), "9.0.0");
 }
