@@ -3,6 +3,7 @@
 #include "ApplicationPath.h"
 #include "CAboutDlg.h"
 #include "CAccountService.h"
+#include "CEventHttpTransfer.h"
 #include "CInstanceLock.h"
 #include "CMessageDlg.h"
 #include "CMessageFetch.h"
@@ -140,14 +141,8 @@ bool CTrayApp::InitInstance()
     connect(&trayIcon->GetMenu(), &CTrayMenu::CommandChosen, this, &CTrayApp::OnMenuCommand);
     RebuildMenu();
 
-    settingsDlg = new CSettingsDlg(locator.get());
-    settingsDlg->setObjectName(QStringLiteral("settingsDialog"));
-    // OK waits until the settings are applied, as a sent message would.
-    connect(settingsDlg, &CSettingsDlg::SettingsApplied, this, &CTrayApp::ApplySettings,
-            Qt::DirectConnection);
-    aboutDlg = new CAboutDlg();
-    aboutDlg->setObjectName(QStringLiteral("aboutDialog"));
-
+    // The three windows are made when first shown (Show...): most runs never
+    // open them, and each costs Widgets code and heap while hidden.
     if (!loaded)
         ShowSettingsDialog();
 
@@ -155,10 +150,7 @@ bool CTrayApp::InitInstance()
     service = std::make_shared<CAccountService>();
     service->messageStore = messageStore.get();
     service->cancelFlag = &control->cancel;
-
-    messagesDlg = new CMessageDlg();
-    messagesDlg->setObjectName(QStringLiteral("messagesWindow"));
-    messagesDlg->Attach(settings.get(), messageStore.get());
+    service->httpTransfer = std::make_shared<CEventHttpTransfer>();
 
     trayIcon->AddIcon();
     accountInfoStale = true;
@@ -627,7 +619,13 @@ void CTrayApp::OnMenuCommand(int command)
 void CTrayApp::ShowMessagesWindow()
 {
     if (!messagesDlg)
-        return;
+    {
+        if (!windowsCreated || quitting || sessionEnded)
+            return;
+        messagesDlg = new CMessageDlg();
+        messagesDlg->setObjectName(QStringLiteral("messagesWindow"));
+        messagesDlg->Attach(settings.get(), messageStore.get());
+    }
     if (!messagesDlg->isVisible())
         messagesDlg->show();
     if (messagesDlg->isVisible())
@@ -641,7 +639,12 @@ void CTrayApp::ShowMessagesWindow()
 void CTrayApp::ShowAboutDialog()
 {
     if (!aboutDlg)
-        return;
+    {
+        if (!windowsCreated || quitting || sessionEnded)
+            return;
+        aboutDlg = new CAboutDlg();
+        aboutDlg->setObjectName(QStringLiteral("aboutDialog"));
+    }
     if (!aboutDlg->isVisible())
         aboutDlg->show();
     aboutDlg->raise();
@@ -652,7 +655,16 @@ void CTrayApp::ShowAboutDialog()
 void CTrayApp::ShowSettingsDialog()
 {
     if (!settingsDlg)
-        return;
+    {
+        // Also at start-up, before the icon, when the settings are incomplete.
+        if (!settings || quitting || sessionEnded)
+            return;
+        settingsDlg = new CSettingsDlg(locator.get());
+        settingsDlg->setObjectName(QStringLiteral("settingsDialog"));
+        // OK waits until the settings are applied, as a sent message would.
+        connect(settingsDlg, &CSettingsDlg::SettingsApplied, this, &CTrayApp::ApplySettings,
+                Qt::DirectConnection);
+    }
     if (!settingsDlg->isVisible())
     {
         settingsDlg->LoadFromSettings(*settings);
