@@ -2,6 +2,7 @@
 """Tray benchmark: zerkon_vistel beside the minimal Qt tray program, in the same run.
 
     bench/tray/tray_bench.py [--build build/default] [--runs 5] [--idle 60] [--clicks 20]
+                             [--smaps] [--compare OTHER_ZERKON_VISTEL] [--client ZERKON_VISTEL]
 
 It first builds bench_minimal_tray, zerkon_vistel and zerkon_testserver in the
 given build folder (a RelWithDebInfo one: the default preset), then measures.
@@ -15,7 +16,9 @@ desktop of its own (tests/desktop/zvdesktop.py):
   client also until it is connected (the post-connection step's last answer in
   the test server's log). Median of --runs fresh desktops.
 - resident memory after connecting: VmRSS and Pss (smaps_rollup) 2 s after the
-  client connected (the minimal program: after its icon is shown).
+  client connected (the minimal program: after its icon is shown), median of
+  the --runs start-up runs; with --smaps, the resident memory of one run by
+  mapping (each library with all its mappings, the heap, anonymous memory).
 - wakeups over --idle seconds of idling: the process's voluntary plus
   involuntary context switches summed over its threads (each wakeup from a
   sleep ends in one), and its CPU time, with the client's default refresh
@@ -31,6 +34,7 @@ Prints one Markdown table per figure.
 """
 
 import argparse
+import collections
 import os
 import statistics
 import subprocess
@@ -91,6 +95,26 @@ def memory_kib(pid):
     return rss, pss
 
 
+def smaps_by_mapping(pid):
+    """Resident KiB per mapping name: a library's mappings summed, [heap], anonymous."""
+    rss = collections.Counter()
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if not fields:
+                continue
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                name = fields[5] if len(fields) > 5 else "[anon]"
+                if name.startswith("/"):
+                    name = os.path.basename(name)
+                    if name.startswith("ld-linux"):
+                        name = "ld-linux"
+            elif fields[0] == "Rss:":
+                rss[name] += int(fields[1])
+    return rss
+
+
 class Session:
     """One program on one fresh desktop."""
 
@@ -106,10 +130,12 @@ class Session:
             self.d.start_watcher()
         self.log = None
         argv = z.Paths.minimal
-        if program == "client":
-            port, self.log = self.d.start_server(SCENARIO_ADDRESS, demo_scenario())
+        if program in ("client", "before"):
+            # The version check after the login really fetches the version file.
+            port, self.log = self.d.start_server(SCENARIO_ADDRESS, demo_scenario(), http=True,
+                                                 http_files={"zerkon_vistel.version": "5.1.11\n"})
             self.d.write_settings(SCENARIO_ADDRESS, port, on_start=0, on_exit=0)
-            argv = z.Paths.client
+            argv = z.Paths.client if program == "client" else z.Paths.before
         self.spawn_wall = time.time()
         self.proc = self.d.start_client(program=argv, refresh_ms=refresh_ms)
         self.spawn_mono = self.proc.started
@@ -142,18 +168,23 @@ class Session:
         self.d.close()
 
 
-def measure_startup(program, protocol, runs):
-    icon, connected = [], []
-    for _ in range(runs):
+def measure_startup(program, protocol, runs, smaps):
+    """Start-up times and the memory 2 s after connecting, per fresh desktop."""
+    icon, connected, memory, by_mapping = [], [], [], None
+    for run in range(runs):
         s = Session(program, protocol)
         try:
             icon.append(s.wait_icon())
             c = s.wait_connected()
             if c is not None:
                 connected.append(c)
+            time.sleep(2.0)
+            memory.append(memory_kib(s.proc.pid))
+            if smaps and run == runs // 2:
+                by_mapping = smaps_by_mapping(s.proc.pid)
         finally:
             s.close()
-    return icon, connected
+    return icon, connected, memory, by_mapping
 
 
 def measure_idle(program, protocol, idle):
@@ -175,7 +206,7 @@ def measure_idle(program, protocol, idle):
 
 
 def measure_menu(program, protocol, clicks):
-    s = Session(program, protocol, refresh_ms=1000 if program == "client" else None)
+    s = Session(program, protocol, refresh_ms=None if program == "minimal" else 1000)
     times = []
     try:
         s.wait_icon()
@@ -235,13 +266,20 @@ def main():
     parser.add_argument("--clicks", type=int, default=20)
     parser.add_argument("--protocols", default="xembed,sni")
     parser.add_argument("--no-build", action="store_true", help="do not build the three programs first")
+    parser.add_argument("--client", help="measure this zerkon_vistel (strings files beside it) instead of the build's")
+    parser.add_argument("--compare", help="also measure this zerkon_vistel (e.g. a build before a change), "
+                        "in the same run, as 'zerkon_vistel before'")
+    parser.add_argument("--smaps", action="store_true", help="also print the resident memory by mapping")
+    parser.add_argument("--figures", default="startup,idle,menu",
+                        help="which figures: startup (with the memory after connecting), idle, menu")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not args.no_build:
         # The minimal program is built by the same run as the client it stands beside.
         subprocess.run(["cmake", "--build", build, "--target", "bench_minimal_tray", "zerkon_vistel",
                         "zerkon_testserver"], check=True, stdout=subprocess.DEVNULL)
-    z.Paths.client = os.path.join(build, "src", "tray", "zerkon_vistel")
+    z.Paths.client = os.path.abspath(args.client) if args.client else os.path.join(build, "src", "tray",
+                                                                                 "zerkon_vistel")
     z.Paths.testserver = os.path.join(build, "tools", "testserver", "zerkon_testserver")
     z.Paths.minimal = os.path.join(build, "bench", "tray", "bench_minimal_tray")
     for path in (z.Paths.client, z.Paths.testserver, z.Paths.minimal):
@@ -249,26 +287,62 @@ def main():
             print("tray_bench: %s is missing; build the default preset first" % path, file=sys.stderr)
             return 2
 
-    programs = (("minimal", "bench_minimal_tray"), ("client", "zerkon_vistel"))
+    programs = [("minimal", "bench_minimal_tray"), ("client", "zerkon_vistel")]
+    if args.compare:
+        z.Paths.before = os.path.abspath(args.compare)
+        programs.append(("before", "zerkon_vistel before"))
     protocols = [p for p in args.protocols.split(",") if p]
     names = {"xembed": "XEmbed (trayer)", "sni": "StatusNotifierItem"}
+    figures = args.figures.split(",")
     results = {}
     for protocol in protocols:
         for program, _ in programs:
             print("tray_bench: %s, %s ..." % (program, protocol), file=sys.stderr, flush=True)
-            icon, connected = measure_startup(program, protocol, args.runs)
-            idle = measure_idle(program, protocol, args.idle)
-            menu = measure_menu(program, protocol, args.clicks)
-            results[(protocol, program)] = (icon, connected, idle, menu)
+            icon, connected, memory, by_mapping = measure_startup(program, protocol, args.runs, args.smaps)
+            idle = measure_idle(program, protocol, args.idle) if "idle" in figures else None
+            menu = measure_menu(program, protocol, args.clicks) if "menu" in figures else None
+            results[(protocol, program)] = (icon, connected, idle, menu, memory, by_mapping)
 
     print("\n### Start-up to icon shown (median of %d)\n" % args.runs)
-    print("| Protocol | bench_minimal_tray | zerkon_vistel | zerkon_vistel connected |")
+    print("| Protocol | Program | Icon shown | Connected |")
     print("|---|---|---|---|")
     for protocol in protocols:
-        m, c = results[(protocol, "minimal")], results[(protocol, "client")]
-        print("| %s | %s | %s | %s |" % (names[protocol], ms(statistics.median(m[0])), ms(statistics.median(c[0])),
-                                         ms(statistics.median(c[1]))))
+        for program, name in programs:
+            r = results[(protocol, program)]
+            print("| %s | %s | %s | %s |" % (names[protocol], name, ms(statistics.median(r[0])),
+                                             ms(statistics.median(r[1])) if r[1] else "—"))
 
+    print("\n### Memory after connecting (median of %d)\n" % args.runs)
+    print("| Protocol | Program | VmRSS | Pss | VmRSS / minimal |")
+    print("|---|---|---|---|---|")
+    for protocol in protocols:
+        floor = statistics.median(r for r, _ in results[(protocol, "minimal")][4])
+        for program, name in programs:
+            memory = results[(protocol, program)][4]
+            rss = statistics.median(r for r, _ in memory)
+            pss = statistics.median(p for _, p in memory)
+            print("| %s | %s | %.1f MiB | %.1f MiB | %.2f |" % (names[protocol], name, rss / 1024, pss / 1024,
+                                                             rss / floor))
+
+    if args.smaps:
+        for protocol in protocols:
+            maps = {program: results[(protocol, program)][5] for program, _ in programs}
+            order = [program for program, _ in programs]
+            print("\n### Resident memory by mapping, %s (KiB, one run)\n" % names[protocol])
+            print("| Mapping | %s |" % " | ".join(name for _, name in programs))
+            print("|---|%s" % ("---|" * len(programs)))
+            names_all = set().union(*(set(maps[p]) for p in order))
+            shown = sorted((n for n in names_all if max(maps[p][n] for p in order) >= 64),
+                           key=lambda n: -max(maps[p][n] for p in order))
+            for n in shown:
+                print("| %s | %s |" % (n, " | ".join(str(maps[p][n]) for p in order)))
+            rest = [n for n in names_all if n not in shown]
+            print("| %d others under 64 KiB | %s |" % (len(rest), " | ".join(
+                str(sum(maps[p][n] for n in rest)) for p in order)))
+            print("| **total** | %s |" % " | ".join(str(sum(maps[p].values())) for p in order))
+
+    if "idle" not in figures:
+        return 0
     print("\n### Memory after connecting, wakeups and CPU over %.0f s of idling\n" % args.idle)
     print("| Protocol | Program | VmRSS | Pss | Threads | Wakeups | Wakeups/s | CPU time |")
     print("|---|---|---|---|---|---|---|---|")
@@ -279,6 +353,8 @@ def main():
                 names[protocol], name, i["rss"] / 1024, i["pss"] / 1024, i["threads"], i["wakeups"],
                 i["wakeups"] / args.idle, i["cpu"] * 1000))
 
+    if "menu" not in figures:
+        return 0
     print("\n### Right click to menu shown with fresh account data (%d openings)\n" % args.clicks)
     print("| Protocol | Program | Median | Max |")
     print("|---|---|---|---|")
