@@ -180,7 +180,7 @@ def measure_startup(program, protocol, runs, smaps):
                 connected.append(c)
             time.sleep(2.0)
             memory.append(memory_kib(s.proc.pid))
-            if smaps and run == runs // 2:
+            if smaps and run == runs // 2:  # the middle run (the only one when runs is 1)
                 by_mapping = smaps_by_mapping(s.proc.pid)
         finally:
             s.close()
@@ -296,9 +296,23 @@ def main():
     figures = args.figures.split(",")
     results = {}
     for protocol in protocols:
+        # The programs take turns run by run, so a change in the machine's load
+        # falls on all of them alike.
+        startup = {program: ([], [], [], None) for program, _ in programs}
+        for run in range(args.runs):
+            for program, _ in programs:
+                print("tray_bench: %s, %s, start-up %d ..." % (program, protocol, run + 1), file=sys.stderr,
+                      flush=True)
+                icon, connected, memory, by_mapping = measure_startup(program, protocol, 1,
+                                                                      args.smaps and run == args.runs // 2)
+                mine = startup[program]
+                mine[0].extend(icon)
+                mine[1].extend(connected)
+                mine[2].extend(memory)
+                startup[program] = (mine[0], mine[1], mine[2], by_mapping or mine[3])
         for program, _ in programs:
             print("tray_bench: %s, %s ..." % (program, protocol), file=sys.stderr, flush=True)
-            icon, connected, memory, by_mapping = measure_startup(program, protocol, args.runs, args.smaps)
+            icon, connected, memory, by_mapping = startup[program]
             idle = measure_idle(program, protocol, args.idle) if "idle" in figures else None
             menu = measure_menu(program, protocol, args.clicks) if "menu" in figures else None
             results[(protocol, program)] = (icon, connected, idle, menu, memory, by_mapping)

@@ -7,6 +7,8 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/thread.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -210,6 +212,10 @@ int CEventHttpTransfer::Get(const HttpGetRequest& request, std::string& body)
     if (!connection)
         return HTTP_GET_FAILED;
     evhttp_connection_set_retries(connection.get(), 0);
+    // A name is looked up as the billing connection looks it up (IPv4); an
+    // IPv6 literal stays one.
+    if (connectHost.find(':') == std::string::npos)
+        evhttp_connection_set_family(connection.get(), AF_INET);
     evhttp_connection_set_max_body_size(connection.get(), static_cast<ev_ssize_t>(request.maxBody));
     evhttp_connection_set_max_headers_size(connection.get(), HTTP_MAX_HEADERS_BYTES);
     // Our own deadline ends the transfer; libevent's would only come later.

@@ -231,6 +231,20 @@ TEST(HttpTransfer, BadRequestsAndNoServer)
     EXPECT_EQ(GetInThread(request).result, HTTP_GET_FAILED);
 }
 
+// A name is looked up without blocking the transfer: /etc/hosts answers for localhost.
+TEST(HttpTransfer, HostByName)
+{
+    CTestServerOptions options;
+    options.http = true;
+    CTestServer server(ServedFiles({{"/file", "5.2.0"}}, nullptr), options);
+    HttpGetRequest request = RequestTo(server, "file");
+    ASSERT_EQ(request.host, "127.0.0.1");
+    request.host = "localhost";
+    const Outcome out = GetInThread(request);
+    EXPECT_EQ(out.result, HTTP_GET_OK);
+    EXPECT_EQ(out.body, "5.2.0");
+}
+
 // Plain HTTP must not bring Qt's TLS backend (and the system's libssl) into
 // the process.
 TEST(HttpTransfer, PlainHttpLoadsNoTls)
