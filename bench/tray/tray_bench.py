@@ -115,6 +115,16 @@ def smaps_by_mapping(pid):
     return rss
 
 
+def mapping_kind(name):
+    if name == "[heap]":
+        return "heap"
+    if name.startswith("["):
+        return "anonymous and stacks"
+    if ".so" in name or name in ("ld-linux", "zerkon_vistel", "bench_minimal_tray"):
+        return "program and libraries"
+    return "other files"
+
+
 class Session:
     """One program on one fresh desktop."""
 
@@ -354,6 +364,12 @@ def main():
             print("| %d others under 64 KiB | %s |" % (len(rest), " | ".join(
                 str(sum(maps[p][n] for n in rest)) for p in order)))
             print("| **total** | %s |" % " | ".join(str(sum(maps[p].values())) for p in order))
+            print("\nBy kind (KiB):\n")
+            print("| Kind | %s |" % " | ".join(name for _, name in programs))
+            print("|---|%s" % ("---|" * len(programs)))
+            for kind in ("program and libraries", "heap", "anonymous and stacks", "other files"):
+                print("| %s | %s |" % (kind, " | ".join(
+                    str(sum(v for n, v in maps[p].items() if mapping_kind(n) == kind)) for p in order)))
 
     if "idle" not in figures:
         return 0
