@@ -197,6 +197,11 @@ TEST(HttpTransfer, CancelEndsTheTransfer)
     EXPECT_EQ(out.body, "");
     // Well inside the time-out; the poll itself is every HTTP_CANCEL_POLL_MS.
     EXPECT_LT(out.ended - cancelled, Scaled(500));
+    // For docs/benchmarks.md (--gtest_output=xml), not judged here.
+    RecordProperty(
+        "cancelToReturnUs",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(out.ended - cancelled).count()));
 }
 
 TEST(HttpTransfer, CancelledBeforeItStartsSendsNothing)
