@@ -147,7 +147,11 @@ void OnTick(evutil_socket_t, short, void* arg)
 {
     auto* t = static_cast<Transfer*>(arg);
     if (t->done)
+    {
+        // Finished before the loop ran (a failure reported at once).
+        event_base_loopbreak(t->base);
         return;
+    }
     const bool cancelled = Cancelled(t->request->cancel);
     if (!cancelled && Clock::now() < t->deadline)
         return;
@@ -235,12 +239,17 @@ int CEventHttpTransfer::Get(const HttpGetRequest& request, std::string& body)
     evhttp_add_header(headers, "Host", authority.c_str());
     evhttp_add_header(headers, "Accept", "*/*");
     evhttp_add_header(headers, "Connection", "close");
-    // Takes the request; on failure it has been freed already.
-    if (evhttp_make_request(connection.get(), req, EVHTTP_REQ_GET, target.c_str()) != 0)
-        return HTTP_GET_FAILED;
+    // Takes the request. A failure may be reported through OnDone at once,
+    // which clears pending first.
     t.pending = req;
+    if (evhttp_make_request(connection.get(), req, EVHTTP_REQ_GET, target.c_str()) != 0)
+    {
+        t.pending = nullptr;
+        return HTTP_GET_FAILED;
+    }
 
-    event_base_dispatch(base.get());
+    if (!t.done)
+        event_base_dispatch(base.get());
     if (!t.done)
     {
         // The loop ran out of events without an answer.
