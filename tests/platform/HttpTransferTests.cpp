@@ -250,6 +250,50 @@ TEST(HttpTransfer, HostByName)
     EXPECT_EQ(out.body, "5.2.0");
 }
 
+// The environment's proxy gets the absolute URL; no_proxy names the hosts
+// reached directly.
+TEST(HttpTransfer, EnvironmentProxy)
+{
+    CTestServerOptions options;
+    options.http = true;
+    CTestServer proxy(ServedFiles({{"/file", "5.2.0"}}, nullptr), options);
+    const std::string proxyUrl =
+        "http://" + proxy.HttpHost() + ":" + std::to_string(proxy.HttpPort()) + "/";
+    HttpGetRequest request;
+    request.host = "127.0.0.2";
+    request.port = 1; // refused when reached directly
+    request.path = "file";
+    request.maxBody = 64;
+    request.timeoutMs = static_cast<long>(Scaled(3000).count());
+    struct Case
+    {
+        const char* noProxy;
+        bool viaProxy;
+    };
+    for (const Case& c : {Case{"", true}, Case{"localhost, .example", true},
+                          Case{"127.0.0.2", false}, Case{"*", false}})
+    {
+        SCOPED_TRACE(c.noProxy);
+        const size_t before = RequestsFor(proxy, "http://127.0.0.2:1/file");
+        setenv("http_proxy", proxyUrl.c_str(), 1);
+        setenv("no_proxy", c.noProxy, 1);
+        const Outcome out = GetInThread(request);
+        unsetenv("http_proxy");
+        unsetenv("no_proxy");
+        if (c.viaProxy)
+        {
+            proxy.WaitForEvent("http", before + 1, Scaled(2000));
+            EXPECT_EQ(RequestsFor(proxy, "http://127.0.0.2:1/file"), before + 1);
+            EXPECT_EQ(out.result, HTTP_GET_STATUS); // the stand-in proxy knows no such file
+        }
+        else
+        {
+            EXPECT_EQ(RequestsFor(proxy, "http://127.0.0.2:1/file"), before);
+            EXPECT_EQ(out.result, HTTP_GET_FAILED);
+        }
+    }
+}
+
 // Plain HTTP must not bring Qt's TLS backend (and the system's libssl) into
 // the process.
 TEST(HttpTransfer, PlainHttpLoadsNoTls)
