@@ -3,15 +3,19 @@
 // logout, and quitting that never waits long on a silent server.
 
 #include "CInstanceLock.h"
+#include "CStoreLock.h"
 #include "CTestServer.h"
 #include "CTrayApp.h"
 #include "CTrayIcon.h"
+#include "CTrayPresenter.h"
 #include "TrayIds.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +52,14 @@ json Account(int internet)
          json::array({{{"name", "Internet"},
                        {"first", json::array({{{"id", 1}, {"name", "Fee"}, {"amount", -100}}})}}})},
         {"messages", json::array({{{"time", 0}, {"subject", "Hi"}, {"body", "<p>x</p>"}}})}};
+}
+
+QWidget* FindTopLevel(const QString& name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name)
+            return w;
+    return nullptr;
 }
 
 std::vector<std::string> CallNames(const CTestServer& server)
@@ -220,6 +232,80 @@ private slots:
         QVERIFY(server.WaitForEvent("logout"));
         QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
         QVERIFY(!app.GetTrayIcon()->IsAdded());
+    }
+
+    void QuitFromTheSessionManagerRunsTheSessionEndStepOnce()
+    {
+        // The session manager's die reaches the program as a quit it did not
+        // ask for: the end-of-session step runs (internet off, logout) and
+        // then the program ends, once, also when SIGTERM follows.
+        CTestServer server(json{{"accounts", json::array({Account(1)})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        QTRY_COMPARE_WITH_TIMEOUT(app.GetTrayIcon()->GetIconId(), int(IDI_INTERNET_ON),
+                                  STARTUP_TIMEOUT_MS);
+        QTimer::singleShot(0,
+                           []
+                           {
+                               QEvent quit(QEvent::Quit);
+                               QCoreApplication::sendEvent(qApp, &quit);
+                               std::raise(SIGTERM);
+                           });
+        QTimer::singleShot(STARTUP_TIMEOUT_MS, qApp, &QCoreApplication::quit); // a stuck test
+        QCoreApplication::exec();
+        QVERIFY(server.WaitForEvent("logout"));
+        QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
+        QCOMPARE(app.ExitInstance(), 0);
+        QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
+        QVERIFY(!app.GetTrayIcon()->IsAdded());
+    }
+
+    void DeleteWhileAnotherProgramHoldsTheStoreTellsTheUser()
+    {
+        CTestServer server(json{{"accounts", json::array({Account(1)})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        const QString store = home.path() + "/data/zerkon_vistel/messages.msd";
+        QTRY_VERIFY_WITH_TIMEOUT(!app.CurrentState().storeEmpty && QFile(store).size() > 0,
+                                 STARTUP_TIMEOUT_MS);
+        const qint64 stored = QFile(store).size();
+
+        app.OnMenuCommand(ID_MESSAGES);
+        QWidget* window = FindTopLevel("messagesWindow");
+        QVERIFY(window != nullptr && window->isVisible());
+        auto* deleteButton = window->findChild<QPushButton*>("deleteButton");
+        QVERIFY(deleteButton != nullptr);
+
+        // Another program (a stopped vistelctl) holds the store: Delete comes
+        // back at once, deletes nothing and says why.
+        CStoreLock other(store.toStdString());
+        QCOMPARE(other.TryAcquire(0), int(STORE_LOCK_HELD));
+        deleteButton->click();
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(FindTopLevel("storeBusyBox"))) != nullptr &&
+                    box->isVisible());
+        QCOMPARE(box->text(), CTrayPresenter().StoreBusyText());
+        QVERIFY(box->text().contains("Please try again"));
+        QVERIFY(!app.CurrentState().storeEmpty);
+        QVERIFY(window->isVisible());
+        QCOMPARE(QFile(store).size(), stored);
+        box->accept();
+        QTRY_VERIFY(FindTopLevel("storeBusyBox") == nullptr);
+
+        // Free again: the message goes, from the file too.
+        other.Release();
+        deleteButton->click();
+        QVERIFY(app.CurrentState().storeEmpty);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(QFile(store).size(), qint64(0));
+        QVERIFY(FindTopLevel("storeBusyBox") == nullptr);
+        QCOMPARE(app.ExitInstance(), 0);
     }
 
     void TerminationSignalEndsACallBlockedOnASilentServer()
