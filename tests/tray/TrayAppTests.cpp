@@ -3,6 +3,7 @@
 // logout, and quitting that never waits long on a silent server.
 
 #include "CInstanceLock.h"
+#include "CMessageStore.h"
 #include "CStoreLock.h"
 #include "CTestServer.h"
 #include "CTrayApp.h"
@@ -11,6 +12,7 @@
 #include "TrayIds.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 
 using nlohmann::json;
@@ -306,6 +309,51 @@ private slots:
         QCOMPARE(QFile(store).size(), qint64(0));
         QVERIFY(FindTopLevel("storeBusyBox") == nullptr);
         QCOMPARE(app.ExitInstance(), 0);
+    }
+
+    void SaveEnteredDataClearedWritesNoMark()
+    {
+        // The user clears "save entered data": the run writes no settings,
+        // and so no mark either; a message fetched after that is shown from
+        // memory and kept out of the store file, or the next run (from the
+        // stored mark) would store it twice.
+        json account = Account(1);
+        account["messages"].push_back(
+            {{"time", 60}, {"subject", "Later"}, {"body", "<p>y</p>"}, {"visibleFromCall", 2}});
+        CTestServer server(json{{"accounts", json::array({account})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        const QString store = home.path() + "/data/zerkon_vistel/messages.msd";
+        auto storedMark = []
+        {
+            QSettings profile(QSettings::NativeFormat, QSettings::UserScope, "Korvan",
+                              "zerkon_vistel");
+            return profile.value("MessageDlg/LastMessageCheck", -1).toInt();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(storedMark(), 1, STARTUP_TIMEOUT_MS);
+
+        app.OnMenuCommand(ID_SETTINGS);
+        QWidget* dialog = FindTopLevel("settingsDialog");
+        QVERIFY(dialog != nullptr && dialog->isVisible());
+        auto* save = dialog->findChild<QCheckBox*>("saveDataCheck");
+        QVERIFY(save != nullptr && save->isChecked());
+        save->setChecked(false);
+        dialog->findChild<QPushButton*>("okButton")->click();
+        // OK reconnects; the new connection fetches the later message.
+        auto fetches = [&server]
+        {
+            const std::vector<std::string> names = CallNames(server);
+            return std::count(names.begin(), names.end(), std::string("GetMessages"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(fetches() >= 2, STARTUP_TIMEOUT_MS);
+        QTRY_VERIFY(app.GetTrayIcon()->GetIconId() == int(IDI_INTERNET_ON));
+        QCOMPARE(storedMark(), 1);
+        QCOMPARE(CMessageStore(store.toStdString()).GetCount(), size_t(1));
+        QCOMPARE(app.ExitInstance(), 0);
+        QCOMPARE(storedMark(), 1);
     }
 
     void TerminationSignalEndsACallBlockedOnASilentServer()
