@@ -101,11 +101,10 @@ def store_unsavable():
         check(mark_line(d) == "LastMessageCheck=0", "the exit does not move the mark: %s" % mark_line(d))
 
         # The next run can save: the same messages come again, stored once, the mark follows.
-        calls = len(args)
         client = d.start_client(refresh_ms=60000, name="client2")
         item = wait_registered(d, 2)
-        wait_for(lambda: len(message_args(log)) > calls, z.slow(z.WAIT_START), "the second run's fetch")
-        check(message_args(log)[calls] == [1], "the second run asks from 1 again: %s" % message_args(log))
+        wait_for(lambda: message_args(log, 2), z.slow(z.WAIT_START), "the second run's fetch")
+        check(message_args(log, 2)[0] == [1], "the second run asks from 1 again: %s" % message_args(log, 2))
         wait_for(lambda: stored_subjects(d) == SUBJECTS, z.slow(z.WAIT_STEP),
                  "the store file holding each message once (has %s)" % stored_subjects(d))
         wait_for(lambda: mark_line(d) == "LastMessageCheck=2", z.slow(z.WAIT_STEP), "the mark 2 stored")
