@@ -35,7 +35,7 @@ Cancel
 Messages
 Close
 Delete
--
+Another program is using the message store, so the message was not deleted. Please try again in a moment.
 A new version %s of Zerkon Vistel is available (you have %s). The program will now close and update itself.
 New messages
 You have new messages from your provider.

@@ -359,11 +359,17 @@ int CCliRunner::RunMessages(CAccountService& service, ClientSettings& settings,
     bool newArrived = false;
     size_t fetched = 0;
     bool markFailed = false;
-    switch (CMessageFetch::Run(service, store, settings, newArrived, fetched))
+    // The lock is held only around reading and writing the store, never
+    // across the call, so a slow server (or this command stopped with
+    // Ctrl-Z) never keeps the tray client from its refresh.
+    CMessageFetch fetch;
+    switch (fetch.Run(service, store, settings, newArrived, fetched))
     {
     case FETCH_DONE:
         break;
     case FETCH_STORE_FAILED:
+    case FETCH_STORE_BUSY:     // not with an unbounded wait
+    case FETCH_KEPT_IN_MEMORY: // likewise
         return Fail(err, CLI_STORE_FAILED,
                     "cannot save the message store '" + messagesPath +
                         "'; the mark was left where it was, so the next run fetches these "

@@ -1,7 +1,7 @@
 #include "CSessionEndMonitor.h"
 
-#include <QGuiApplication>
-#include <QSessionManager>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -15,6 +15,8 @@ namespace
 // one for the watchdog thread. The handler only writes a byte into each.
 int g_signalPipe[2] = {-1, -1};
 int g_watchPipe[2] = {-1, -1};
+// Set from the program's own quit until its event passes (user-interface thread only).
+bool g_ownQuit = false;
 
 void OnTerminationSignal(int)
 {
@@ -62,11 +64,9 @@ CSessionEndMonitor::~CSessionEndMonitor()
 
 bool CSessionEndMonitor::Start()
 {
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    {
-        connect(app, &QGuiApplication::commitDataRequest, this,
-                [this](QSessionManager&) { Announce(); });
-    }
+    // The session manager's die reaches the program as a quit event.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
     if (!MakePipe(g_signalPipe, O_NONBLOCK) || !MakePipe(g_watchPipe, 0))
         return false;
     notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
@@ -103,6 +103,28 @@ void CSessionEndMonitor::WatchSignals()
         if (!takenUp.load() && flag != nullptr)
             flag->store(true);
     }
+}
+
+void CSessionEndMonitor::QuitApplication()
+{
+    // The filter takes the flag back when the quit event passes.
+    g_ownQuit = true;
+    QCoreApplication::quit();
+}
+
+bool CSessionEndMonitor::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance())
+        return QObject::eventFilter(watched, event);
+    if (g_ownQuit)
+    {
+        g_ownQuit = false;
+        return QObject::eventFilter(watched, event);
+    }
+    // Not ours: the session manager ends the program. The end-of-session
+    // step runs from the event loop (it makes remote calls) and then quits.
+    QMetaObject::invokeMethod(this, &CSessionEndMonitor::Announce, Qt::QueuedConnection);
+    return true;
 }
 
 void CSessionEndMonitor::OnSignalPipe()

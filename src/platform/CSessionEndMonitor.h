@@ -13,15 +13,25 @@ class QSocketNotifier;
 // the cancel flag is raised, so a call blocked on a silent server gives way.
 inline constexpr int SESSION_CANCEL_GRACE_MS = 800;
 
-// Tells once that the desktop session ends: the session manager's commit-data
-// request, SIGTERM or SIGHUP. The signals arrive through a self-pipe, so the
+// Tells once that the desktop session ends: the session manager ends the
+// program, SIGTERM or SIGHUP. The signals arrive through a self-pipe, so the
 // step runs on the user-interface thread, never inside a signal handler.
+//
+// The session manager's "save your data" request (commit data) is not the
+// end: it also comes with a checkpoint and with a logout that another program
+// may still cancel. The end is the manager's "die", which Qt delivers as a
+// quit of the application; a quit the program did not ask for itself
+// (QuitApplication) is therefore taken as the end of the session and turned
+// into SessionEnding instead of ending the event loop at once.
 class CSessionEndMonitor : public QObject
 {
     Q_OBJECT
 public:
     explicit CSessionEndMonitor(QObject* parent = nullptr);
     ~CSessionEndMonitor() override;
+
+    // Every quit the program asks for itself goes through here.
+    static void QuitApplication();
 
     // Installs the signal handlers and connects to the session manager;
     // false when the pipes cannot be made (the session manager is still used).
@@ -48,4 +58,5 @@ private:
     void OnSignalPipe();
     void Announce();
     void WatchSignals();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -117,11 +118,12 @@ struct StoreWriter
             Flush();
     }
 
-    // Every message as its three strings, then what is still buffered.
-    void WriteMessages(const std::list<ServerMessage>& messages)
+    // The first n messages as their three strings, then what is still buffered.
+    void WriteMessages(const std::list<ServerMessage>& messages, size_t n)
     {
-        for (const ServerMessage& m : messages)
+        for (auto it = messages.begin(); n > 0 && it != messages.end(); ++it, --n)
         {
+            const ServerMessage& m = *it;
             WriteString(m.subject);
             WriteString(m.body);
             WriteString(m.dateText);
@@ -159,7 +161,7 @@ std::string ResolveSaveTarget(const std::string& path)
 // Writes the store's bytes over the file itself: for a writable store in a
 // folder where no temporary file can be made. Less crash-safe than a rename,
 // which is why it is only the fallback.
-bool WriteInPlace(const std::string& target, const std::list<ServerMessage>& messages)
+bool WriteInPlace(const std::string& target, const std::list<ServerMessage>& messages, size_t n)
 {
     int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -172,7 +174,7 @@ bool WriteInPlace(const std::string& target, const std::list<ServerMessage>& mes
     }
     StoreWriter writer;
     writer.fd = fd;
-    writer.WriteMessages(messages);
+    writer.WriteMessages(messages, n);
     off_t end = lseek(fd, 0, SEEK_CUR);
     bool ok = !writer.failed && end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
     return close(fd) == 0 && ok;
@@ -298,6 +300,8 @@ void CMessageStore::DropNewest(size_t n)
         cursorDropped = cursorDropped || std::prev(messages.end()) == cursor;
         messages.pop_back();
         --count;
+        if (unsaved > 0)
+            --unsaved;
     }
     if (cursorDropped || cursor == messages.end())
         MoveCursorToNewest();
@@ -305,16 +309,60 @@ void CMessageStore::DropNewest(size_t n)
 
 bool CMessageStore::DeleteCurrentAndSave()
 {
+    return TryDeleteCurrentAndSave(STORE_LOCK_WAIT_FOREVER) == STORE_DELETE_DONE;
+}
+
+int CMessageStore::TryDeleteCurrentAndSave(int lockWaitMs)
+{
     if (cursor == messages.end())
-        return true;
+        return STORE_DELETE_DONE;
+    if (CursorIsUnsaved())
+    {
+        // Only in memory: the file has nothing to lose.
+        DeleteCurrent();
+        return STORE_DELETE_DONE;
+    }
     const ServerMessage current = *cursor;
     const size_t occurrence = CursorOccurrence();
     CStoreLock lock(filePath);
-    lock.Acquire(); // without a lock file the save is still atomic
+    // Without a lock file the save is still atomic.
+    if (lock.TryAcquire(lockWaitMs) == STORE_LOCK_BUSY)
+        return STORE_DELETE_BUSY;
     if (ReloadIfChanged() && !FindSame(current, occurrence))
-        return true; // another program removed it already
+        return STORE_DELETE_DONE; // another program removed it already
     DeleteCurrent();
-    return Save();
+    return Save() ? STORE_DELETE_DONE : STORE_DELETE_SAVE_FAILED;
+}
+
+bool CMessageStore::CursorIsUnsaved() const
+{
+    if (cursor == messages.end() || unsaved == 0)
+        return false;
+    // Only the unsaved tail is walked.
+    auto it = messages.end();
+    for (size_t i = 0; i < unsaved; ++i)
+    {
+        if (--it == cursor)
+            return true;
+    }
+    return false;
+}
+
+void CMessageStore::AppendUnsaved(CMessageStore& from)
+{
+    const size_t n = from.messages.size();
+    messages.splice(messages.end(), from.messages);
+    from.count = 0;
+    from.unsaved = 0;
+    from.cursor = from.messages.end();
+    count += n;
+    unsaved += n;
+    MoveCursorToNewest();
+}
+
+void CMessageStore::DropUnsaved()
+{
+    DropNewest(unsaved);
 }
 
 void CMessageStore::Load()
@@ -355,12 +403,31 @@ void CMessageStore::Load()
     }
     close(fd);
 
+    // What no file holds yet stays, after the file's messages.
+    std::list<ServerMessage> kept;
+    if (unsaved > 0)
+        kept.splice(kept.end(), messages, std::prev(messages.end(), static_cast<long>(unsaved)),
+                    messages.end());
     messages = std::move(loaded);
+    messages.splice(messages.end(), kept);
     count = messages.size();
     MoveCursorToNewest();
 }
 
 bool CMessageStore::Save()
+{
+    return SaveFirst(count - unsaved);
+}
+
+bool CMessageStore::SaveAll()
+{
+    if (!SaveFirst(count))
+        return false;
+    unsaved = 0;
+    return true;
+}
+
+bool CMessageStore::SaveFirst(size_t n)
 {
     lastSaveOk = false;
     if (filePath.empty())
@@ -381,7 +448,7 @@ bool CMessageStore::Save()
         // program folder) is written in place instead of failing.
         const bool folderRefused = errno == EACCES || errno == EPERM || errno == EROFS;
         if (!folderRefused || !hadOld || access(target.c_str(), W_OK) != 0 ||
-            !WriteInPlace(target, messages))
+            !WriteInPlace(target, messages, n))
             return false;
         stamp = CurrentStamp();
         lastSaveOk = true;
@@ -398,7 +465,7 @@ bool CMessageStore::Save()
 
     StoreWriter writer;
     writer.fd = fd;
-    writer.WriteMessages(messages);
+    writer.WriteMessages(messages, n);
     bool ok = !writer.failed && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), target.c_str()) == 0)
@@ -454,6 +521,8 @@ void CMessageStore::DeleteCurrent()
 {
     if (cursor == messages.end())
         return;
+    if (CursorIsUnsaved())
+        --unsaved;
     cursor = messages.erase(cursor);
     --count;
     if (cursor == messages.end())

@@ -11,6 +11,14 @@
 
 class DataFileLocator;
 
+// Results of CMessageStore::TryDeleteCurrentAndSave.
+enum : int
+{
+    STORE_DELETE_DONE = 0,
+    STORE_DELETE_BUSY = 1,        // another program holds the store: nothing was deleted
+    STORE_DELETE_SAVE_FAILED = 2, // deleted here, but the file still holds it
+};
+
 inline constexpr size_t MSG_LENGTH_SIZE = 4;            // little-endian length before each string
 inline constexpr uint64_t MSG_MAX_STRING = 0xFFFFFFFFu; // largest length the prefix can hold
 inline constexpr size_t MSG_IO_CHUNK = 64 * 1024;
@@ -39,7 +47,8 @@ public:
     // Replaces the messages with the file's; keeps them when the file cannot be
     // opened or is not a regular file (a FIFO or device is never opened for
     // reading, so a load cannot block). A damaged tail is dropped, the
-    // complete messages before it kept.
+    // complete messages before it kept. Unsaved messages (below) stay, after
+    // the file's.
     void Load();
     // Replaces the file with the messages through a temporary file and a
     // rename, so on any failure the old file stays as it was and false is
@@ -48,8 +57,23 @@ public:
     // writable store in a folder that is not is written in place. Anything
     // but a regular file of that name is never written. The result is also
     // kept for LastSaveSucceeded (GetMessages saves the store itself).
+    // Unsaved messages are left out of the file.
     bool Save();
     bool LastSaveSucceeded() const { return lastSaveOk; }
+    // The same with every message; on success none is unsaved any more.
+    bool SaveAll();
+
+    // Unsaved messages: the newest ones, held in memory only, because the
+    // fetch that brought them could not store them together with the mark
+    // after them (no store file, a full disk, a busy store, a run that
+    // writes no settings). They are shown like any other; a save leaves them
+    // out, so the file never holds a message the stored mark does not cover.
+    size_t GetUnsavedCount() const { return unsaved; }
+    // Moves every message of from (oldest first) to the newest end, unsaved;
+    // the cursor goes to the newest.
+    void AppendUnsaved(CMessageStore& from);
+    // Removes the unsaved messages (another program has stored them).
+    void DropUnsaved();
 
     // Whether another program changed the store file since this store last
     // loaded or saved it.
@@ -68,6 +92,10 @@ public:
     // memory but still in the file). An empty store, or a message another
     // program already removed, gives true.
     bool DeleteCurrentAndSave();
+    // The same waiting at most lockWaitMs for the store lock
+    // (STORE_LOCK_WAIT_FOREVER: without a bound). STORE_DELETE_BUSY when
+    // another program held it all that time: nothing changed.
+    int TryDeleteCurrentAndSave(int lockWaitMs);
 
     void Add(const std::string& subject, const std::string& body, const std::string& dateText);
     bool IsEmpty() const { return count == 0; }
@@ -97,8 +125,11 @@ private:
     std::string filePath;
     FileStamp stamp;
     bool lastSaveOk = false;
+    size_t unsaved = 0; // the newest this many messages are not in the file
 
     void MoveCursorToNewest();
+    bool SaveFirst(size_t n);
+    bool CursorIsUnsaved() const;
     FileStamp CurrentStamp() const;
     // Puts the cursor on the occurrence-th message equal to m (or the last
     // equal one); false and the newest when none is equal.

@@ -1,8 +1,11 @@
 #include "CStoreLock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 CStoreLock::CStoreLock(const std::string& storePath)
@@ -17,13 +20,18 @@ CStoreLock::~CStoreLock()
 
 bool CStoreLock::Acquire()
 {
+    return TryAcquire(STORE_LOCK_WAIT_FOREVER) == STORE_LOCK_HELD;
+}
+
+int CStoreLock::TryAcquire(int waitMs)
+{
     if (fd >= 0)
     {
-        return true;
+        return STORE_LOCK_HELD;
     }
     if (lockPath.empty())
     {
-        return false;
+        return STORE_LOCK_NONE;
     }
     int f = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (f < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
@@ -35,19 +43,38 @@ bool CStoreLock::Acquire()
     }
     if (f < 0)
     {
-        return false;
+        return STORE_LOCK_NONE;
     }
     int r;
-    while ((r = ::flock(f, LOCK_EX)) != 0 && errno == EINTR)
+    if (waitMs < 0)
     {
+        while ((r = ::flock(f, LOCK_EX)) != 0 && errno == EINTR)
+        {
+        }
+    }
+    else
+    {
+        // flock has no time-out of its own: try again until the bound passes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while ((r = ::flock(f, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR))
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+            {
+                ::close(f);
+                return STORE_LOCK_BUSY;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                deadline - now, std::chrono::milliseconds(STORE_LOCK_RETRY_MS)));
+        }
     }
     if (r != 0)
     {
         ::close(f);
-        return false;
+        return STORE_LOCK_NONE;
     }
     fd = f;
-    return true;
+    return STORE_LOCK_HELD;
 }
 
 void CStoreLock::Release()

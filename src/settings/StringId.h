@@ -40,7 +40,7 @@ enum StringId : int
     STR_MESSAGES = 34,
     STR_MSG_CLOSE = 35,
     STR_MSG_DELETE = 36,
-    STR_UNUSED_37 = 37,
+    STR_STORE_BUSY = 37,      // Delete found the message store held by another program
     STR_OUTDATED_FORMAT = 38, // two %s: the offered version, then the client's own
     STR_NEW_MESSAGES_TITLE = 39,
     STR_NEW_MESSAGES_TEXT = 40,

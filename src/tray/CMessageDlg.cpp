@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -135,7 +136,10 @@ void CMessageDlg::OnClose()
 
 void CMessageDlg::OnDelete()
 {
-    DeleteCurrentMessage();
+    if (isSignalConnected(QMetaMethod::fromSignal(&CMessageDlg::DeleteRequested)))
+        emit DeleteRequested();
+    else
+        DeleteCurrentMessage();
     ShowCurrent();
 }
 

@@ -44,6 +44,12 @@ public:
     // An empty store keeps the window hidden, so it never flashes up.
     void setVisible(bool visible) override;
 
+signals:
+    // Delete was pressed. When connected (directly), the receiver deletes the
+    // current message and decides what the user is told; otherwise the window
+    // deletes it from the store itself. The window shows what is current next.
+    void DeleteRequested();
+
 public slots:
     // Title bar close, Escape and the Close button save the rectangle first.
     void reject() override;

@@ -150,7 +150,6 @@ bool CTrayApp::InitInstance()
     service = std::make_shared<CAccountService>();
     service->messageStore = messageStore.get();
     service->cancelFlag = &control->cancel;
-    service->httpTransfer = std::make_shared<CEventHttpTransfer>();
 
     trayIcon->AddIcon();
     accountInfoStale = true;
@@ -291,11 +290,14 @@ void CTrayApp::ShutdownService()
 
 void CTrayApp::SaveSettingsLocked()
 {
-    // vistelctl rewrites the same profile; the store lock keeps the two apart.
+    // vistelctl writes the mark into the same profile; the store lock keeps
+    // the two apart. A holder that does not let go within the bound (a
+    // stopped vistelctl) cannot stop the exit: the save goes ahead, as the
+    // profile merges each writer's own values under its own lock and this
+    // save never writes the mark.
     const std::string path = messageStore ? messageStore->GetFilePath() : std::string();
     CStoreLock storeLock(path);
-    if (!path.empty())
-        storeLock.Acquire();
+    storeLock.TryAcquire(TRAY_STORE_LOCK_WAIT_MS);
     settings->SaveSettings();
 }
 
@@ -414,8 +416,40 @@ void CTrayApp::FetchMessages(bool& newArrived)
     newArrived = false;
     if (!ServiceReady())
         return;
+    if (!messageFetch)
+        messageFetch = std::make_unique<CMessageFetch>();
+    // A run whose settings are never saved writes no mark either; what it
+    // fetches is then shown from memory only.
+    messageFetch->storeMark = settings->Configured && settings->SaveEnteredData;
+    // A busy store skips this tick's fetch; the next tick tries again.
+    messageFetch->lockWaitMs = TRAY_STORE_LOCK_WAIT_MS;
     size_t fetched = 0;
-    CMessageFetch::Run(*service, *messageStore, *settings, newArrived, fetched);
+    messageFetch->Run(*service, *messageStore, *settings, newArrived, fetched);
+}
+
+void CTrayApp::DeleteCurrentMessage()
+{
+    if (!messageStore)
+        return;
+    if (messageStore->TryDeleteCurrentAndSave(TRAY_STORE_LOCK_WAIT_MS) == STORE_DELETE_BUSY)
+    {
+        // Not modal: the refresh, sleep and the end of the session go on.
+        auto* box = new QMessageBox(QMessageBox::Information, AppCaption(),
+                                    presenter.StoreBusyText(), QMessageBox::Ok, messagesDlg);
+        box->setObjectName(QStringLiteral("storeBusyBox"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QObject::destroyed, this,
+                [this]
+                {
+                    storeBusyShown = false;
+                    WriteStateFile();
+                });
+        storeBusyShown = true;
+        box->open();
+    }
+    // The menu's Messages item follows the store.
+    RebuildMenu();
+    WriteStateFile();
 }
 
 void CTrayApp::OnConnected()
@@ -516,7 +550,7 @@ void CTrayApp::ApplySettings()
         box.setObjectName(QStringLiteral("languageChangedBox"));
         box.exec();
         restartAtExit = true;
-        QCoreApplication::quit();
+        CSessionEndMonitor::QuitApplication();
         return;
     }
     if (!ServiceReady())
@@ -540,7 +574,7 @@ void CTrayApp::ShowOutdatedClient()
     box.exec();
     outdatedBoxUp = false;
     runUpdaterAtExit = true;
-    QCoreApplication::quit();
+    CSessionEndMonitor::QuitApplication();
 }
 
 // ------------------------------------------------------------------- tray
@@ -609,7 +643,7 @@ void CTrayApp::OnMenuCommand(int command)
         ShowAboutDialog();
         break;
     case ID_EXIT:
-        QCoreApplication::quit();
+        CSessionEndMonitor::QuitApplication();
         break;
     default:
         break;
@@ -625,6 +659,8 @@ void CTrayApp::ShowMessagesWindow()
         messagesDlg = new CMessageDlg();
         messagesDlg->setObjectName(QStringLiteral("messagesWindow"));
         messagesDlg->Attach(settings.get(), messageStore.get());
+        connect(messagesDlg, &CMessageDlg::DeleteRequested, this, &CTrayApp::DeleteCurrentMessage,
+                Qt::DirectConnection);
     }
     if (!messagesDlg->isVisible())
         messagesDlg->show();
@@ -701,14 +737,14 @@ void CTrayApp::OnSessionEnding()
     if (!windowsCreated)
     {
         // Start-up has not finished: nothing to save or switch off yet.
-        QCoreApplication::quit();
+        CSessionEndMonitor::QuitApplication();
         return;
     }
     if (refreshTimer != nullptr)
         refreshTimer->stop();
     StopWorker();
     ShutdownServiceBounded();
-    QCoreApplication::quit();
+    CSessionEndMonitor::QuitApplication();
 }
 
 // ------------------------------------------------------------- state file
@@ -749,6 +785,7 @@ void CTrayApp::WriteStateFile()
         {"settingsDialog", settingsDlg && settingsDlg->isVisible()},
         {"aboutDialog", aboutDlg && aboutDlg->isVisible()},
         {"outdated", outdatedBoxUp},
+        {"storeBusy", storeBusyShown},
         {"menu", menu},
     };
     QSaveFile file(stateFilePath);

@@ -19,6 +19,7 @@
 //      "ticks" (refresh ticks), "balloons" (new-messages notifications shown),
 //      "lastBalloon": {"title", "text"}, "messagesWindow", "settingsDialog",
 //      "aboutDialog" (visible or not), "outdated" (the outdated box is up),
+//      "storeBusy" (the store-busy notice of Delete is up),
 //      "menu": {"balance", "onOff": {"text", "enabled"},
 //               "account": {"text", "enabled", "lines": [...]},
 //               "web", "messages": {"text", "enabled"}, "settings", "about",
@@ -50,6 +51,7 @@ class CAboutDlg;
 class CAccountService;
 class CInstanceLock;
 class CMessageDlg;
+class CMessageFetch;
 class CMessageStore;
 class CQtProfileStore;
 class CSessionEndMonitor;
@@ -70,6 +72,9 @@ inline constexpr int TRAY_WORKER_EXIT_WAIT_MS = 700;
 // The exit's, the sleep's and the session end's own calls give up after this.
 inline constexpr int TRAY_SHUTDOWN_CALLS_LIMIT_MS = 4000;
 inline constexpr int TRAY_MIN_TEST_REFRESH_MS = 50;
+// The longest the user-interface thread waits for the message store's lock
+// (another program such as vistelctl may hold it, or be stopped holding it).
+inline constexpr int TRAY_STORE_LOCK_WAIT_MS = 250;
 
 class CTrayApp : public QObject
 {
@@ -152,6 +157,7 @@ private:
     std::unique_ptr<ClientSettings> settings;
     std::unique_ptr<DataFileLocator> locator;
     std::unique_ptr<CMessageStore> messageStore;
+    std::unique_ptr<CMessageFetch> messageFetch;
     // Shared with a connection worker, which may outlive a quitting program.
     std::shared_ptr<CAccountService> service;
     std::shared_ptr<WorkerControl> control;
@@ -179,6 +185,7 @@ private:
     int balloons = 0;
     TrayBalloon lastBalloon;
     bool outdatedBoxUp = false;
+    bool storeBusyShown = false;
     QString stateFilePath;
 
     static void ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> service,
@@ -195,6 +202,8 @@ private:
     bool IsConnected() const;
     void FetchMessages(bool& newArrived);
     void SaveSettingsLocked();
+    // The messages window's Delete, with a bounded wait for the store.
+    void DeleteCurrentMessage();
     void RebuildMenu();
     void OnMenuAboutToShow();
     void WriteStateFile();

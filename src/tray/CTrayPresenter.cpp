@@ -104,6 +104,15 @@ TrayBalloon CTrayPresenter::NewMessagesBalloon() const
     return {Text(STR_NEW_MESSAGES_TITLE), Text(STR_NEW_MESSAGES_TEXT)};
 }
 
+QString CTrayPresenter::StoreBusyText() const
+{
+    // Older strings files keep their placeholder on this once unused line.
+    const QString text = Text(STR_STORE_BUSY).trimmed();
+    if (text.isEmpty() || text == QLatin1String("-"))
+        return QString::fromLatin1(TRAY_STORE_BUSY_FALLBACK);
+    return text;
+}
+
 QString CTrayPresenter::FormatStrings(const QString& format, const std::vector<QString>& arguments)
 {
     QString out;

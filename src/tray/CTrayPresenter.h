@@ -53,6 +53,11 @@ struct TrayBalloon
 
 // The decisions of the tray: which image, which tooltip, which menu lines and
 // which items are enabled. No widget is touched here.
+// Text 37 of a strings file written before it was used holds "-" or nothing.
+inline constexpr const char* TRAY_STORE_BUSY_FALLBACK =
+    "Another program is using the message store, so the message was not deleted. "
+    "Please try again in a moment.";
+
 class CTrayPresenter
 {
 public:
@@ -70,6 +75,8 @@ public:
     TrayMenuModel BuildMenu(const TrayState& state) const;
     TrayBalloon NewMessagesBalloon() const;
     QString OutdatedText(const std::string& offered, const std::string& own) const;
+    // Why Delete did nothing: another program holds the message store.
+    QString StoreBusyText() const;
     QString Text(int id) const;
 
     // The balance with two decimals and a point, whatever the user's locale.

@@ -3,20 +3,27 @@
 // logout, and quitting that never waits long on a silent server.
 
 #include "CInstanceLock.h"
+#include "CMessageStore.h"
+#include "CStoreLock.h"
 #include "CTestServer.h"
 #include "CTrayApp.h"
 #include "CTrayIcon.h"
+#include "CTrayPresenter.h"
 #include "TrayIds.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 
 using nlohmann::json;
@@ -48,6 +55,14 @@ json Account(int internet)
          json::array({{{"name", "Internet"},
                        {"first", json::array({{{"id", 1}, {"name", "Fee"}, {"amount", -100}}})}}})},
         {"messages", json::array({{{"time", 0}, {"subject", "Hi"}, {"body", "<p>x</p>"}}})}};
+}
+
+QWidget* FindTopLevel(const QString& name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name)
+            return w;
+    return nullptr;
 }
 
 std::vector<std::string> CallNames(const CTestServer& server)
@@ -220,6 +235,125 @@ private slots:
         QVERIFY(server.WaitForEvent("logout"));
         QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
         QVERIFY(!app.GetTrayIcon()->IsAdded());
+    }
+
+    void QuitFromTheSessionManagerRunsTheSessionEndStepOnce()
+    {
+        // The session manager's die reaches the program as a quit it did not
+        // ask for: the end-of-session step runs (internet off, logout) and
+        // then the program ends, once, also when SIGTERM follows.
+        CTestServer server(json{{"accounts", json::array({Account(1)})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        QTRY_COMPARE_WITH_TIMEOUT(app.GetTrayIcon()->GetIconId(), int(IDI_INTERNET_ON),
+                                  STARTUP_TIMEOUT_MS);
+        QTimer::singleShot(0,
+                           []
+                           {
+                               QEvent quit(QEvent::Quit);
+                               QCoreApplication::sendEvent(qApp, &quit);
+                               std::raise(SIGTERM);
+                           });
+        QTimer::singleShot(STARTUP_TIMEOUT_MS, qApp, &QCoreApplication::quit); // a stuck test
+        QCoreApplication::exec();
+        QVERIFY(server.WaitForEvent("logout"));
+        QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
+        QCOMPARE(app.ExitInstance(), 0);
+        QCOMPARE(server.Events("toggleInternet").size(), size_t(1));
+        QVERIFY(!app.GetTrayIcon()->IsAdded());
+    }
+
+    void DeleteWhileAnotherProgramHoldsTheStoreTellsTheUser()
+    {
+        CTestServer server(json{{"accounts", json::array({Account(1)})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        const QString store = home.path() + "/data/zerkon_vistel/messages.msd";
+        QTRY_VERIFY_WITH_TIMEOUT(!app.CurrentState().storeEmpty && QFile(store).size() > 0,
+                                 STARTUP_TIMEOUT_MS);
+        const qint64 stored = QFile(store).size();
+
+        app.OnMenuCommand(ID_MESSAGES);
+        QWidget* window = FindTopLevel("messagesWindow");
+        QVERIFY(window != nullptr && window->isVisible());
+        auto* deleteButton = window->findChild<QPushButton*>("deleteButton");
+        QVERIFY(deleteButton != nullptr);
+
+        // Another program (a stopped vistelctl) holds the store: Delete comes
+        // back at once, deletes nothing and says why.
+        CStoreLock other(store.toStdString());
+        QCOMPARE(other.TryAcquire(0), int(STORE_LOCK_HELD));
+        deleteButton->click();
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(FindTopLevel("storeBusyBox"))) != nullptr &&
+                    box->isVisible());
+        QCOMPARE(box->text(), CTrayPresenter().StoreBusyText());
+        QVERIFY(box->text().contains("Please try again"));
+        QVERIFY(!app.CurrentState().storeEmpty);
+        QVERIFY(window->isVisible());
+        QCOMPARE(QFile(store).size(), stored);
+        box->accept();
+        QTRY_VERIFY(FindTopLevel("storeBusyBox") == nullptr);
+
+        // Free again: the message goes, from the file too.
+        other.Release();
+        deleteButton->click();
+        QVERIFY(app.CurrentState().storeEmpty);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(QFile(store).size(), qint64(0));
+        QVERIFY(FindTopLevel("storeBusyBox") == nullptr);
+        QCOMPARE(app.ExitInstance(), 0);
+    }
+
+    void SaveEnteredDataClearedWritesNoMark()
+    {
+        // The user clears "save entered data": the run writes no settings,
+        // and so no mark either; a message fetched after that is shown from
+        // memory and kept out of the store file, or the next run (from the
+        // stored mark) would store it twice.
+        json account = Account(1);
+        account["messages"].push_back(
+            {{"time", 60}, {"subject", "Later"}, {"body", "<p>y</p>"}, {"visibleFromCall", 2}});
+        CTestServer server(json{{"accounts", json::array({account})}}, NextServerOptions());
+        WriteProfile(server);
+        CInstanceLock lock;
+        QVERIFY(lock.TryAcquire());
+        CTrayApp app(lock);
+        QVERIFY(app.InitInstance());
+        const QString store = home.path() + "/data/zerkon_vistel/messages.msd";
+        auto storedMark = []
+        {
+            QSettings profile(QSettings::NativeFormat, QSettings::UserScope, "Korvan",
+                              "zerkon_vistel");
+            return profile.value("MessageDlg/LastMessageCheck", -1).toInt();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(storedMark(), 1, STARTUP_TIMEOUT_MS);
+
+        app.OnMenuCommand(ID_SETTINGS);
+        QWidget* dialog = FindTopLevel("settingsDialog");
+        QVERIFY(dialog != nullptr && dialog->isVisible());
+        auto* save = dialog->findChild<QCheckBox*>("saveDataCheck");
+        QVERIFY(save != nullptr && save->isChecked());
+        save->setChecked(false);
+        dialog->findChild<QPushButton*>("okButton")->click();
+        // OK reconnects; the new connection fetches the later message.
+        auto fetches = [&server]
+        {
+            const std::vector<std::string> names = CallNames(server);
+            return std::count(names.begin(), names.end(), std::string("GetMessages"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(fetches() >= 2, STARTUP_TIMEOUT_MS);
+        QTRY_VERIFY(app.GetTrayIcon()->GetIconId() == int(IDI_INTERNET_ON));
+        QCOMPARE(storedMark(), 1);
+        QCOMPARE(CMessageStore(store.toStdString()).GetCount(), size_t(1));
+        QCOMPARE(app.ExitInstance(), 0);
+        QCOMPARE(storedMark(), 1);
     }
 
     void TerminationSignalEndsACallBlockedOnASilentServer()
