@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -233,31 +234,31 @@ bool CSecretServiceVault::Store(const std::string& server, const std::string& lo
 {
     if (password.empty() || password.size() > KEYRING_MAX_PASSWORD_BYTES || !IsProviderRunning())
         return false;
+    // One bound for the plain calls together (an exit waits for them), the
+    // unlock dialog apart.
+    CCancelAfter deadline(callTimeoutMs);
     CServiceHolder service;
-    SecretCollection* collection = nullptr;
-    {
-        CCancelAfter deadline(callTimeoutMs);
-        if (!OpenService(service, deadline.cancellable))
-            return false;
-        CErrorHolder e;
-        // Without a default keyring the provider would ask for a new keyring
-        // password; the file keeps the password instead.
-        collection = secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT,
-                                                      SECRET_COLLECTION_NONE, deadline.cancellable,
-                                                      &e.error);
-        if (collection == nullptr || e.Failed())
-        {
-            if (collection != nullptr)
-                g_object_unref(collection);
-            return false;
-        }
-    }
+    if (!OpenService(service, deadline.cancellable))
+        return false;
+    CErrorHolder e;
+    // Without a default keyring the provider would ask for a new keyring
+    // password; the file keeps the password instead.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, deadline.cancellable, &e.error);
+    if (collection == nullptr)
+        return false;
     struct CCollectionHolder
     {
         SecretCollection* c;
         ~CCollectionHolder() { g_object_unref(c); }
     } holder{collection};
+    if (e.Failed())
+        return false;
 
+    // After an unlock, which may have used up the first bound, a new one.
+    GCancellable* cancellable = deadline.cancellable;
+    std::unique_ptr<CCancelAfter> afterUnlock;
     if (secret_collection_get_locked(collection))
     {
         if (!allowUnlock)
@@ -265,17 +266,17 @@ bool CSecretServiceVault::Store(const std::string& server, const std::string& lo
         GList one{collection, nullptr, nullptr};
         if (!UnlockObjects(service.service, &one, unlockTimeoutMs))
             return false;
+        afterUnlock = std::make_unique<CCancelAfter>(callTimeoutMs);
+        cancellable = afterUnlock->cancellable;
     }
 
-    CCancelAfter deadline(callTimeoutMs);
     CAttributes attributes(server, login);
     SecretValue* value =
         secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
     const std::string label = "Zerkon Vistel: " + login + "@" + server;
-    CErrorHolder e;
     SecretItem* item =
         secret_item_create_sync(collection, PasswordSchema(), attributes.table, label.c_str(),
-                                value, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable, &e.error);
+                                value, SECRET_ITEM_CREATE_REPLACE, cancellable, &e.error);
     secret_value_unref(value);
     if (item == nullptr)
         return false;
