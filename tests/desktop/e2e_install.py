@@ -198,7 +198,8 @@ def lock_keyring(d):
 def keyring_password():
     """With a keyring the client moves the file's password into it at its first save (the exit),
     logs in with it after a restart, and vistelctl finds it there. Locked, with the unlock declined
-    in the keyring's own dialog, the client starts as it does without a password."""
+    in the keyring's own dialog, the client starts as it does without a password; unlocked in that
+    dialog, it logs in with the keyring's password."""
     scen = e2e.demo_scenario()
     address = "127.0.0.39"
     with e2e.new_desktop("keyring", "sni") as d:
@@ -233,7 +234,7 @@ def keyring_password():
         prompt = wait_for(lambda: [w for w in d.top_windows() if w["viewable"] and w["w"] > 100 and w["h"] > 60],
                           z.slow(z.WAIT_START), "the keyring's unlock dialog")
         d.screenshot("unlock-dialog")
-        d.x("xdotool", "windowactivate", "--sync", str(prompt[0]["id"]))
+        d.x("xdotool", "windowfocus", "--sync", str(prompt[0]["id"]))
         d.key("Escape")
         wait_for(lambda: (read_state(state_file) or {}).get("settingsDialog") and
                  read_state(state_file).get("pid") == client.pid,
@@ -241,6 +242,21 @@ def keyring_password():
         check(client.poll() is None, "the client runs")
         d.stop(client)
         check("Password" not in d.settings_text(), "an unconfigured run writes nothing")
+
+        # Locked again at the next start; this time the user unlocks it there.
+        logins = len([e for e in log.logins() if e["accepted"]])
+        client = d.start_client(name="client4", env={"ZV_TEST_STATE_FILE": state_file})
+        prompt = wait_for(lambda: [w for w in d.top_windows() if w["viewable"] and w["w"] > 100 and w["h"] > 60],
+                          z.slow(z.WAIT_START), "the keyring's unlock dialog again")
+        d.x("xdotool", "windowfocus", "--sync", str(prompt[0]["id"]))
+        d.x("xdotool", "type", "--delay", "20", KEYRING_PASSWORD)
+        d.key("Return")
+        wait_for(lambda: len([e for e in log.logins() if e["accepted"]]) > logins, z.slow(z.WAIT_START),
+                 "a login with the password from the unlocked keyring")
+        state = wait_for(lambda: (read_state(state_file) or {}).get("pid") == client.pid and read_state(state_file),
+                         z.slow(z.WAIT_STEP), "the fourth client's state")
+        check(not state["settingsDialog"], "no settings dialog: configured")
+        d.stop(client)
 
 
 if __name__ == "__main__":
