@@ -116,9 +116,22 @@ void ReadConnectionValues(ProfileStore& profile, ClientSettings& settings)
         settings.Port = port;
     }
     settings.Login = profile.GetProfileString(net, "Login", "");
-    const std::string scrambled = profile.GetProfileString(net, "Password", "");
-    settings.Password =
-        scrambled.empty() ? std::string() : ClientSettings::UnscramblePassword(scrambled);
+    const std::string scrambled = profile.GetProfileString(net, SETTINGS_VALUE_PASSWORD, "");
+    if (!scrambled.empty())
+    {
+        settings.Password = ClientSettings::UnscramblePassword(scrambled);
+        return;
+    }
+    // Kept in the desktop keyring: the load may have asked it already.
+    const VaultRecord& asked = settings.vaultRecord;
+    if ((asked.known || asked.refused) && asked.server == settings.Address &&
+        asked.login == settings.Login)
+    {
+        settings.Password = asked.password;
+        return;
+    }
+    if (!settings.LoadPasswordFromVault())
+        settings.Password.clear();
 }
 
 std::string ConnectFailure(const CAccountService& service, const std::string& where)
@@ -185,6 +198,7 @@ void PrintItems(std::ostream& out, const char* caption, const std::vector<Accoun
 int CCliRunner::Run(const CCliOptions& o, std::ostream& out, std::ostream& err)
 {
     ClientSettings settings(profile, nullptr);
+    settings.vault = vault;
     if (profile != nullptr)
     {
         // A partial load stops at the first missing value; the connection

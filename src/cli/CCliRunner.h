@@ -8,6 +8,7 @@
 class CAccountService;
 class ClientSettings;
 class DataFileLocator;
+class PasswordVault;
 class ProfileStore;
 
 // Runs one vistelctl command: connects, makes its calls, logs out, and writes
@@ -16,6 +17,7 @@ class CCliRunner
 {
 public:
     ProfileStore* profile = nullptr;          // settings fallback and the message mark
+    PasswordVault* vault = nullptr;           // the password when the file holds none
     std::string messagesPath;                 // the message store file; empty: asked of locator
     const DataFileLocator* locator = nullptr; // finds the store, only for `messages`
 

@@ -2,6 +2,7 @@
 #include "CCliOptions.h"
 #include "CCliRunner.h"
 #include "CQtProfileStore.h"
+#include "CSecretServiceVault.h"
 #include "ClientSettings.h"
 #include "DataFileLocator.h"
 
@@ -31,8 +32,12 @@ int main(int argc, char** argv)
     DataFileLocator locator;
     InitDataFileLocator(settings, locator);
 
+    // The password where the tray client keeps it: the desktop keyring when one runs.
+    CSecretServiceVault keyring;
+
     CCliRunner runner;
     runner.profile = &profile;
+    runner.vault = &keyring;
     runner.locator = &locator; // the store is looked for only by the command that uses it
     return runner.Run(options, std::cout, std::cerr);
 }

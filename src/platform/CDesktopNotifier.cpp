@@ -47,13 +47,18 @@ bool CDesktopNotifier::Notify(const QString& appName, const QString& iconName, c
         QDBusMessage::createMethodCall(NOTIFY_SERVICE, NOTIFY_PATH, NOTIFY_INTERFACE, "Notify");
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), appName);
-    call << appName << uint(0) << iconName << title << text
-         << QStringList{QString::fromLatin1(NOTIFY_DEFAULT_ACTION), actionLabel} << hints
+    // Without a label the notification only informs: no action, and a click
+    // on it is not ours to act on.
+    const bool clickable = !actionLabel.isEmpty();
+    const QStringList actions =
+        clickable ? QStringList{QString::fromLatin1(NOTIFY_DEFAULT_ACTION), actionLabel}
+                  : QStringList();
+    call << appName << uint(0) << iconName << title << text << actions << hints
          << qint32(timeoutMs);
     auto* watcher = new QDBusPendingCallWatcher(
         QDBusConnection::sessionBus().asyncCall(call, NOTIFY_CALL_TIMEOUT_MS), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, title, text](QDBusPendingCallWatcher* w)
+            [this, title, text, clickable](QDBusPendingCallWatcher* w)
             {
                 w->deleteLater();
                 QDBusPendingReply<uint> reply = *w;
@@ -62,6 +67,8 @@ bool CDesktopNotifier::Notify(const QString& appName, const QString& iconName, c
                     emit Failed(title, text);
                     return;
                 }
+                if (!clickable)
+                    return;
                 ownIds.push_back(reply.value());
                 while (ownIds.size() > NOTIFY_MAX_TRACKED)
                     ownIds.pop_front();

@@ -27,6 +27,7 @@ public:
     // True when a notification service runs or can be started by the bus.
     bool IsServiceAvailable() const;
     // Sends the notification asynchronously; false when no service exists.
+    // An empty actionLabel sends one without an action, whose clicks are ignored.
     // A service that then refuses it emits Failed with the same texts.
     bool Notify(const QString& appName, const QString& iconName, const QString& title,
                 const QString& text, const QString& actionLabel, int timeoutMs);

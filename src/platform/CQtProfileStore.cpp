@@ -112,6 +112,12 @@ bool CQtProfileStore::WriteProfileString(const std::string& section, const std::
     return Sync();
 }
 
+bool CQtProfileStore::DeleteProfileValue(const std::string& section, const std::string& valueName)
+{
+    settings->remove(Key(section, valueName));
+    return Sync();
+}
+
 void CQtProfileStore::Reload()
 {
     // sync() reads the file again when it changed on disk.

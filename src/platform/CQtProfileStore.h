@@ -32,6 +32,7 @@ public:
                          int32_t value) override;
     bool WriteProfileString(const std::string& section, const std::string& valueName,
                             const std::string& value) override;
+    bool DeleteProfileValue(const std::string& section, const std::string& valueName) override;
 
     void Reload() override;
     std::string GetFilePath() const;

@@ -46,3 +46,10 @@ void CMemoryProfileStore::Remove(const std::string& section, const std::string& 
 {
     values.erase({section, valueName});
 }
+
+bool CMemoryProfileStore::DeleteProfileValue(const std::string& section,
+                                             const std::string& valueName)
+{
+    Remove(section, valueName);
+    return true;
+}

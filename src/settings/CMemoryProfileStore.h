@@ -25,6 +25,7 @@ public:
                          int32_t value) override;
     bool WriteProfileString(const std::string& section, const std::string& valueName,
                             const std::string& value) override;
+    bool DeleteProfileValue(const std::string& section, const std::string& valueName) override;
 
     bool HasValue(const std::string& section, const std::string& valueName) const;
     void Remove(const std::string& section, const std::string& valueName);

@@ -55,10 +55,11 @@ bool ClientSettings::LoadSettings()
     if (Login.empty())
         return false;
 
-    Password = p.GetProfileString(net, "Password", "");
-    if (Password.empty())
+    const std::string stored = p.GetProfileString(net, SETTINGS_VALUE_PASSWORD, "");
+    if (!stored.empty())
+        Password = UnscramblePassword(stored);
+    else if (!LoadPasswordFromVault())
         return false;
-    Password = UnscramblePassword(Password);
 
     struct BoolValue
     {
@@ -119,7 +120,10 @@ void ClientSettings::SaveSettings()
     p.WriteProfileInt(net, "Port", Port);
     p.WriteProfileInt(net, "RefreshTime", RefreshTime);
     p.WriteProfileString(net, "Login", Login);
-    p.WriteProfileString(net, "Password", ScramblePassword(Password));
+    if (SavePasswordToVault())
+        p.DeleteProfileValue(net, SETTINGS_VALUE_PASSWORD);
+    else
+        p.WriteProfileString(net, SETTINGS_VALUE_PASSWORD, ScramblePassword(Password));
     p.WriteProfileInt(other, "SwitchInternetOnStart", SwitchInternetOnStart ? 1 : 0);
     p.WriteProfileInt(other, "SwitchInternetOnExit", SwitchInternetOnExit ? 1 : 0);
     p.WriteProfileInt(other, "StartOnSystemLoad", StartOnSystemLoad ? 1 : 0);
@@ -158,6 +162,52 @@ void ClientSettings::ReloadMessageMark()
     profile->Reload();
     LastMessageCheck =
         profile->GetProfileInt(SETTINGS_SECTION_MESSAGE_DLG, SETTINGS_VALUE_MARK, LastMessageCheck);
+}
+
+bool ClientSettings::LoadPasswordFromVault()
+{
+    if (vault == nullptr)
+        return false;
+    std::string kept;
+    const VaultResult r = vault->Lookup(Address, Login, kept);
+    if (r == VAULT_UNAVAILABLE)
+    {
+        // Not asked again in this run for the same values (a declined unlock).
+        vaultRecord = VaultRecord{false, Address, Login, std::string(), true};
+        return false;
+    }
+    vaultRecord = VaultRecord{true, Address, Login, r == VAULT_FOUND ? kept : std::string(), false};
+    if (r != VAULT_FOUND || kept.empty())
+        return false;
+    Password = kept;
+    return true;
+}
+
+bool ClientSettings::SavePasswordToVault()
+{
+    if (vault == nullptr)
+        return false;
+    VaultRecord& known = vaultRecord;
+    const bool same = known.server == Address && known.login == Login;
+    if (same && known.refused && known.password == Password)
+        return false;
+    if (known.known && same && !known.refused && known.password == Password)
+        return !Password.empty();
+
+    // An empty password is cleared from the vault, so the next load finds
+    // none, as it finds none in the file.
+    const bool done =
+        Password.empty() ? vault->Clear(Address, Login) : vault->Store(Address, Login, Password);
+    if (!done)
+    {
+        known = VaultRecord{false, Address, Login, Password, true};
+        return false;
+    }
+    // The password of a former server or login does not stay behind.
+    if (known.known && !same && !known.password.empty())
+        vault->Clear(known.server, known.login);
+    known = VaultRecord{true, Address, Login, Password, false};
+    return !Password.empty();
 }
 
 std::string ClientSettings::ScramblePassword(const std::string& password)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AutostartEntry.h"
+#include "PasswordVault.h"
 #include "ProfileStore.h"
 
 #include <cstdint>
@@ -32,6 +33,19 @@ inline constexpr const char* SETTINGS_SECTION_NETWORK = "Network";
 inline constexpr const char* SETTINGS_SECTION_OTHER = "Other";
 inline constexpr const char* SETTINGS_SECTION_MESSAGE_DLG = "MessageDlg";
 inline constexpr const char* SETTINGS_VALUE_MARK = "LastMessageCheck";
+inline constexpr const char* SETTINGS_VALUE_PASSWORD = "Password";
+
+// What a password vault is known to hold for one server and login.
+struct VaultRecord
+{
+    bool known = false;
+    std::string server;
+    std::string login;
+    std::string password; // empty: known to hold none
+    // The last save could not use the vault for exactly these values; it is
+    // not asked again in this run (the user declined to unlock it).
+    bool refused = false;
+};
 
 // The client's settings record. Fields bear the names of their stored values.
 class ClientSettings
@@ -61,6 +75,12 @@ public:
     AutostartEntry* autostart = nullptr;
     // Path the autostart entry starts; empty means the running executable.
     std::string executablePath;
+    // Where the password is kept apart from the file (a desktop keyring); the
+    // file then holds none. Without one, or when it cannot be used, the file
+    // holds it scrambled. A password in the file wins on load and moves into
+    // the vault at the next save.
+    PasswordVault* vault = nullptr;
+    VaultRecord vaultRecord;
 
     explicit ClientSettings(const DesktopRect& desktop = SETTINGS_FALLBACK_DESKTOP);
     ClientSettings(ProfileStore* profileStore, AutostartEntry* autostartEntry,
@@ -79,6 +99,11 @@ public:
     // Reads LastMessageCheck again from the profile, picking up what another
     // program wrote; an absent value keeps the mark in memory.
     void ReloadMessageMark();
+
+    // Lookup of a password the file does not hold; true when found.
+    bool LoadPasswordFromVault();
+    // True when the vault holds Password after this (the file then need not).
+    bool SavePasswordToVault();
 
     static std::string ScramblePassword(const std::string& password);
     static std::string UnscramblePassword(const std::string& text);

@@ -18,6 +18,9 @@ public:
                                  int32_t value) = 0;
     virtual bool WriteProfileString(const std::string& section, const std::string& valueName,
                                     const std::string& value) = 0;
+    // Removes a value, so it reads as absent; true when the profile no longer
+    // holds it.
+    virtual bool DeleteProfileValue(const std::string& section, const std::string& valueName) = 0;
     // Picks up what another program wrote since the last read; a store that
     // nothing else shares has nothing to do.
     virtual void Reload() {}

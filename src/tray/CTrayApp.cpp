@@ -11,6 +11,7 @@
 #include "CProcessLauncher.h"
 #include "CQtProfileStore.h"
 #include "CQtTranslations.h"
+#include "CSecretServiceVault.h"
 #include "CSessionEndMonitor.h"
 #include "CSettingsDlg.h"
 #include "CSleepMonitor.h"
@@ -121,7 +122,12 @@ bool CTrayApp::InitInstance()
     profile = std::make_unique<CQtProfileStore>();
     autostart = std::make_unique<CXdgAutostartEntry>();
     settings = std::make_unique<ClientSettings>(profile.get(), autostart.get(), GetDesktopRect());
+    // The keyring may show its unlock dialog only while the user is at the
+    // program: at start-up and on OK in the settings, never at exit.
+    keyring = std::make_unique<CSecretServiceVault>();
+    settings->vault = keyring.get();
     const bool loaded = settings->LoadSettings();
+    keyring->allowUnlock = false;
     if (loaded)
         settings->Configured = true;
 
@@ -132,6 +138,7 @@ bool CTrayApp::InitInstance()
         return false;
     }
     CQtTranslations::Install(settings->LanguageSuffix);
+    presenter.SetLanguage(settings->LanguageSuffix);
 
     trayIcon = new CTrayIcon(this);
     connect(trayIcon, &CTrayIcon::LeftClicked, this, &CTrayApp::StartConnectThread);
@@ -383,9 +390,8 @@ void CTrayApp::OnConnectDone(const std::shared_ptr<WorkerRun>& run, bool outdate
         return;
     // The worker waits and no longer touches the service.
     workerOwnsService = false;
-    if (outdated)
-        ShowOutdatedClient();
-    else
+    // A package install is told about the update and goes on working.
+    if (!outdated || !ShowOutdatedClient())
         OnConnected();
     std::lock_guard<std::mutex> l(run->mutex);
     run->handedOff = true;
@@ -541,7 +547,11 @@ void CTrayApp::ApplySettings()
     if (IsConnected())
         service->SetSwitchOffOnExit(settings->SwitchInternetOnExit);
     if (settings->SaveEnteredData)
+    {
+        keyring->allowUnlock = true;
         SaveSettingsLocked();
+        keyring->allowUnlock = false;
+    }
     if (settings->LanguageSuffix != oldLanguage)
     {
         QMessageBox box(QMessageBox::Warning, AppCaption(),
@@ -563,9 +573,19 @@ void CTrayApp::ApplySettings()
         StartConnectThread();
 }
 
-void CTrayApp::ShowOutdatedClient()
+bool CTrayApp::ShowOutdatedClient()
 {
     offeredVersion = service->GetServerClientVersion();
+    const std::string folder = CProcessLauncher::DirectoryOf(GetApplicationFilePath());
+    if (notifiedVersion.empty() && profile)
+        notifiedVersion = profile->GetProfileString(TRAY_NOTICE_SECTION, TRAY_NOTICE_VALUE, "");
+    const OutdatedAction action = CTrayPresenter::DecideOutdated(IsFolderWritableByUser(folder),
+                                                                 offeredVersion, notifiedVersion);
+    if (action != OUTDATED_QUIT_FOR_UPDATER)
+    {
+        ShowPackageUpdate(action == OUTDATED_NOTIFY);
+        return false;
+    }
     QMessageBox box(QMessageBox::Warning, AppCaption(),
                     presenter.OutdatedText(offeredVersion, CLIENT_VERSION), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("outdatedBox"));
@@ -575,6 +595,23 @@ void CTrayApp::ShowOutdatedClient()
     outdatedBoxUp = false;
     runUpdaterAtExit = true;
     CSessionEndMonitor::QuitApplication();
+    return true;
+}
+
+void CTrayApp::ShowPackageUpdate(bool notify)
+{
+    packageUpdateVersion = offeredVersion;
+    if (!notify)
+        return;
+    const TrayBalloon notice = presenter.PackageUpdateNotice(offeredVersion);
+    if (trayIcon->ShowNotice(notice.title, notice.text) != TRAY_DONE)
+        return; // not shown: the next connection tries again
+    ++packageNotices;
+    lastPackageNotice = notice;
+    notifiedVersion = offeredVersion;
+    // Once per offered version, also across runs; an unsaved run keeps it in memory.
+    if (profile && settings->SaveEnteredData)
+        profile->WriteProfileString(TRAY_NOTICE_SECTION, TRAY_NOTICE_VALUE, offeredVersion);
 }
 
 // ------------------------------------------------------------------- tray
@@ -592,6 +629,7 @@ TrayState CTrayApp::CurrentState() const
     }
     s.storeEmpty = !messageStore || messageStore->IsEmpty();
     s.shownIconId = trayIcon != nullptr ? trayIcon->GetOnOffIconId() : IDI_DISCONNECTED;
+    s.packageUpdateVersion = packageUpdateVersion;
     return s;
 }
 
@@ -760,6 +798,7 @@ void CTrayApp::WriteStateFile()
         lines.append(line.separator ? QStringLiteral("-") : line.text);
     QJsonObject menu{
         {"balance", m.balanceLine},
+        {"update", m.updateLine},
         {"onOff", QJsonObject{{"text", m.onOffText}, {"enabled", m.onOffEnabled}}},
         {"account",
          QJsonObject{{"text", m.accountCaption}, {"enabled", m.accountEnabled}, {"lines", lines}}},
@@ -786,6 +825,9 @@ void CTrayApp::WriteStateFile()
         {"aboutDialog", aboutDlg && aboutDlg->isVisible()},
         {"outdated", outdatedBoxUp},
         {"storeBusy", storeBusyShown},
+        {"packageNotices", packageNotices},
+        {"lastPackageNotice",
+         QJsonObject{{"title", lastPackageNotice.title}, {"text", lastPackageNotice.text}}},
         {"menu", menu},
     };
     QSaveFile file(stateFilePath);

@@ -20,7 +20,10 @@
 //      "lastBalloon": {"title", "text"}, "messagesWindow", "settingsDialog",
 //      "aboutDialog" (visible or not), "outdated" (the outdated box is up),
 //      "storeBusy" (the store-busy notice of Delete is up),
-//      "menu": {"balance", "onOff": {"text", "enabled"},
+//      "packageNotices" (package-update notifications shown),
+//      "lastPackageNotice": {"title", "text"},
+//      "menu": {"balance", "update" (the package-update line or ""),
+//               "onOff": {"text", "enabled"},
 //               "account": {"text", "enabled", "lines": [...]},
 //               "web", "messages": {"text", "enabled"}, "settings", "about",
 //               "exit"}}
@@ -54,6 +57,7 @@ class CMessageDlg;
 class CMessageFetch;
 class CMessageStore;
 class CQtProfileStore;
+class CSecretServiceVault;
 class CSessionEndMonitor;
 class CSettingsDlg;
 class CSleepMonitor;
@@ -103,7 +107,9 @@ public:
     void ToggleInternetCommand();
     void ApplySettings();
     void ShutdownService();
-    void ShowOutdatedClient();
+    // True when the client now quits for the updater; false when it goes on
+    // (a program folder the user cannot write, as in a package install).
+    bool ShowOutdatedClient();
 
     // The tray.
     void UpdateTrayIcon(bool showNewMessagesBalloon);
@@ -151,8 +157,11 @@ private:
     bool sessionEnded = false;
     bool quitting = false;
     std::string offeredVersion;
+    std::string packageUpdateVersion; // offered but left to the package manager
+    std::string notifiedVersion;      // the last version announced (also stored)
 
     std::unique_ptr<CQtProfileStore> profile;
+    std::unique_ptr<CSecretServiceVault> keyring;
     std::unique_ptr<CXdgAutostartEntry> autostart;
     std::unique_ptr<ClientSettings> settings;
     std::unique_ptr<DataFileLocator> locator;
@@ -186,6 +195,8 @@ private:
     TrayBalloon lastBalloon;
     bool outdatedBoxUp = false;
     bool storeBusyShown = false;
+    int packageNotices = 0;
+    TrayBalloon lastPackageNotice;
     QString stateFilePath;
 
     static void ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> service,
@@ -209,4 +220,5 @@ private:
     void WriteStateFile();
     int RefreshIntervalMs() const;
     void ShowStringsNotFound();
+    void ShowPackageUpdate(bool notify);
 };

@@ -72,7 +72,12 @@ void CTrayIcon::ShowInTray()
                     if (reason == QSystemTrayIcon::Trigger)
                         emit LeftClicked();
                 });
-        connect(tray.get(), &QSystemTrayIcon::messageClicked, this, &CTrayIcon::BalloonClicked);
+        connect(tray.get(), &QSystemTrayIcon::messageClicked, this,
+                [this]
+                {
+                    if (!fallbackIsNotice)
+                        emit BalloonClicked();
+                });
     }
     tray->setIcon(LoadIcon(iconId));
     tray->setToolTip(tooltip);
@@ -148,8 +153,25 @@ int CTrayIcon::ShowBalloon(const QString& title, const QString& text)
     return TRAY_DONE;
 }
 
+int CTrayIcon::ShowNotice(const QString& title, const QString& text)
+{
+    if (!iconAdded)
+        return TRAY_NOT_ADDED;
+    const QString t = CutAtCharacter(title, TRAY_BALLOON_TITLE_MAX_CHARS);
+    const QString body = CutAtCharacter(text, TRAY_BALLOON_TEXT_MAX_CHARS);
+    noticeTitle = t;
+    if (notifier->Notify(QStringLiteral("zerkon_vistel"), QStringLiteral("zerkon_vistel"), t, body,
+                         QString(), TRAY_BALLOON_TIMEOUT_MS))
+        return TRAY_DONE;
+    if (!tray || !tray->isVisible())
+        return TRAY_REFUSED;
+    ShowFallbackMessage(t, body);
+    return TRAY_DONE;
+}
+
 void CTrayIcon::ShowFallbackMessage(const QString& title, const QString& text)
 {
+    fallbackIsNotice = !noticeTitle.isEmpty() && title == noticeTitle;
     if (tray && tray->isVisible())
         tray->showMessage(title, text, LoadIcon(iconId), TRAY_BALLOON_TIMEOUT_MS);
 }

@@ -35,6 +35,8 @@ public:
     // A desktop notification (the tray's own message where the desktop has
     // no notification service). 0 done; 1 refused; 3 not added.
     int ShowBalloon(const QString& title, const QString& text);
+    // The same, for a notice that only informs: a click on it does nothing.
+    int ShowNotice(const QString& title, const QString& text);
 
     bool IsAdded() const { return iconAdded; }
     bool IsVisibleInTray() const;
@@ -66,6 +68,8 @@ private:
     int onOffIconId;
     QString tooltip;
     QString protocol = QStringLiteral("none");
+    QString noticeTitle;           // of the last notice, to tell its fallback apart
+    bool fallbackIsNotice = false; // the tray's own message shown last is a notice
 
     void ShowInTray();
     void ShowFallbackMessage(const QString& title, const QString& text);

@@ -21,6 +21,10 @@ CTrayMenu::CTrayMenu(QObject* parent)
     balanceAction = menu->addAction(QString());
     balanceAction->setObjectName(QStringLiteral("balance"));
     balanceAction->setEnabled(false);
+    // The status area: the balance, then a package update, if any.
+    updateAction = menu->addAction(QString());
+    updateAction->setObjectName(QStringLiteral("packageUpdate"));
+    updateAction->setEnabled(false);
     balanceSeparator = menu->addSeparator();
     onOffAction = AddCommand(ID_ONOFF);
     accountAction = menu->addMenu(accountMenu.get());
@@ -86,7 +90,10 @@ void CTrayMenu::Apply(const TrayMenuModel& m)
     const bool showBalance = !m.balanceLine.isEmpty();
     balanceAction->setText(EscapeMnemonic(m.balanceLine));
     balanceAction->setVisible(showBalance);
-    balanceSeparator->setVisible(showBalance);
+    const bool showUpdate = !m.updateLine.isEmpty();
+    updateAction->setText(EscapeMnemonic(m.updateLine));
+    updateAction->setVisible(showUpdate);
+    balanceSeparator->setVisible(showBalance || showUpdate);
 
     onOffAction->setText(EscapeMnemonic(m.onOffText));
     onOffAction->setEnabled(m.onOffEnabled);

@@ -23,6 +23,7 @@ public:
     QMenu* GetAccountMenu() const { return accountMenu.get(); }
     QAction* GetAction(int command) const;
     QAction* GetBalanceAction() const { return balanceAction; }
+    QAction* GetUpdateAction() const { return updateAction; }
 
     void Apply(const TrayMenuModel& model);
 
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<QMenu> menu;
     std::unique_ptr<QMenu> accountMenu;
     QAction* balanceAction = nullptr;
+    QAction* updateAction = nullptr;
     QAction* balanceSeparator = nullptr;
     QAction* onOffAction = nullptr;
     QAction* accountAction = nullptr;

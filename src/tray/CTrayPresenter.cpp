@@ -6,6 +6,28 @@
 #include "TrayIds.h"
 #include "Utf8ToDisplay.h"
 
+#include <cctype>
+
+namespace
+{
+// The package-update texts are the program's own, not the operator's: the
+// strings files have a fixed set of 44 ids, and an operator's file written
+// for them must keep working. "%s" is the offered version.
+struct PackageNoticeTexts
+{
+    const char* suffix;
+    const char* title;
+    const char* text;
+};
+// UTF-8, as this source file is.
+constexpr PackageNoticeTexts TRAY_PACKAGE_NOTICE_TEXTS[] = {
+    {"eng", "Update available",
+     "Version %s is available and is installed with the system's package manager."},
+    {"rus", "Доступно обновление",
+     "Доступна версия %s; она устанавливается менеджером пакетов системы."},
+};
+} // namespace
+
 CTrayPresenter::CTrayPresenter(TextSource source) : textSource(std::move(source))
 {
     if (!textSource)
@@ -84,6 +106,8 @@ TrayMenuModel CTrayPresenter::BuildMenu(const TrayState& state) const
     TrayMenuModel m;
     if (state.connected)
         m.balanceLine = TooltipFor(state);
+    if (!state.packageUpdateVersion.empty())
+        m.updateLine = PackageUpdateLine(state.packageUpdateVersion);
     m.onOffText = OnOffText(state.shownIconId);
     m.onOffEnabled = state.connected;
     m.accountCaption = Text(STR_ACCOUNT_INFO);
@@ -147,4 +171,41 @@ QString CTrayPresenter::OutdatedText(const std::string& offered, const std::stri
 {
     return FormatStrings(Text(STR_OUTDATED_FORMAT),
                          {QString::fromStdString(offered), QString::fromStdString(own)});
+}
+
+OutdatedAction CTrayPresenter::DecideOutdated(bool programFolderWritable,
+                                              const std::string& offered,
+                                              const std::string& lastNotified)
+{
+    if (programFolderWritable)
+        return OUTDATED_QUIT_FOR_UPDATER;
+    return offered == lastNotified ? OUTDATED_ALREADY_NOTIFIED : OUTDATED_NOTIFY;
+}
+
+namespace
+{
+const PackageNoticeTexts& NoticeTextsFor(const std::string& suffix)
+{
+    std::string lower;
+    for (char c : suffix)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const PackageNoticeTexts& t : TRAY_PACKAGE_NOTICE_TEXTS)
+    {
+        if (lower == t.suffix)
+            return t;
+    }
+    return TRAY_PACKAGE_NOTICE_TEXTS[0];
+}
+} // namespace
+
+TrayBalloon CTrayPresenter::PackageUpdateNotice(const std::string& offered) const
+{
+    const PackageNoticeTexts& t = NoticeTextsFor(languageSuffix);
+    return {QString::fromUtf8(t.title), PackageUpdateLine(offered)};
+}
+
+QString CTrayPresenter::PackageUpdateLine(const std::string& offered) const
+{
+    const PackageNoticeTexts& t = NoticeTextsFor(languageSuffix);
+    return FormatStrings(QString::fromUtf8(t.text), {QString::fromStdString(offered)});
 }

@@ -19,6 +19,8 @@ struct TrayState
     const std::vector<AccountEntry>* entries = nullptr; // null: no entries
     bool storeEmpty = true;
     int shownIconId = 0; // the image the icon shows now (the ONOFF text follows it)
+    // A newer version that the system's package manager installs; empty: none.
+    std::string packageUpdateVersion;
 };
 
 // One line of the account submenu: a disabled text or a separator.
@@ -32,6 +34,7 @@ struct AccountLine
 struct TrayMenuModel
 {
     QString balanceLine; // empty: not shown (not connected)
+    QString updateLine;  // empty: not shown (no package update offered)
     QString onOffText;
     bool onOffEnabled = false;
     QString accountCaption;
@@ -50,6 +53,22 @@ struct TrayBalloon
     QString title;
     QString text;
 };
+
+// What the client does when the server offers a newer version.
+enum OutdatedAction : int
+{
+    // The program folder is the user's: tell, quit and let the updater replace it.
+    OUTDATED_QUIT_FOR_UPDATER = 0,
+    // The folder is not the user's (a package install): the updater could not
+    // write it, so the client goes on and says once per version how to update.
+    OUTDATED_NOTIFY = 1,
+    // The same, for a version already announced: only the menu's status line.
+    OUTDATED_ALREADY_NOTIFIED = 2,
+};
+
+// The profile value that remembers the last announced version across runs.
+inline constexpr const char* TRAY_NOTICE_SECTION = "Other";
+inline constexpr const char* TRAY_NOTICE_VALUE = "PackageUpdateNotified";
 
 // The decisions of the tray: which image, which tooltip, which menu lines and
 // which items are enabled. No widget is touched here.
@@ -77,6 +96,14 @@ public:
     QString OutdatedText(const std::string& offered, const std::string& own) const;
     // Why Delete did nothing: another program holds the message store.
     QString StoreBusyText() const;
+
+    static OutdatedAction DecideOutdated(bool programFolderWritable, const std::string& offered,
+                                         const std::string& lastNotified);
+    // The package-update notice and the menu line, in the language of the
+    // strings file in force (English when the program has no text for it).
+    TrayBalloon PackageUpdateNotice(const std::string& offered) const;
+    QString PackageUpdateLine(const std::string& offered) const;
+    void SetLanguage(const std::string& suffix) { languageSuffix = suffix; }
     QString Text(int id) const;
 
     // The balance with two decimals and a point, whatever the user's locale.
@@ -88,4 +115,5 @@ public:
 
 private:
     TextSource textSource;
+    std::string languageSuffix;
 };

@@ -74,12 +74,14 @@ protected:
     {
         const fs::path out = home / (tag + ".out");
         const fs::path err = home / (tag + ".err");
-        const std::string cmd = "cd '" + home.string() + "' && XDG_CONFIG_HOME='" +
-                                (home / "config").string() + "' XDG_DATA_HOME='" +
-                                (home / "data").string() + "' " + env + " timeout 20 '" +
-                                ZV_VISTELCTL_PATH + "' " + args + " " +
-                                (stdoutTarget.empty() ? ">'" + out.string() + "'" : stdoutTarget) +
-                                " 2>'" + err.string() + "'";
+        // Nor the user's keyring: the bus address leads nowhere.
+        const std::string cmd =
+            "cd '" + home.string() +
+            "' && DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent XDG_CONFIG_HOME='" +
+            (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' " +
+            env + " timeout 20 '" + ZV_VISTELCTL_PATH + "' " + args + " " +
+            (stdoutTarget.empty() ? ">'" + out.string() + "'" : stdoutTarget) + " 2>'" +
+            err.string() + "'";
         const int status = std::system(cmd.c_str());
         Result r;
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -107,6 +107,28 @@ private slots:
         QVERIFY(menu.GetAccountMenu()->actions().isEmpty());
     }
 
+    void PackageUpdateLineSitsInTheStatusArea()
+    {
+        CTrayMenu menu;
+        TrayMenuModel m = ConnectedModel();
+        m.updateLine = "Version 5.1.12 is available & more";
+        menu.Apply(m);
+        QStringList shown = Shown(menu.GetMenu());
+        QCOMPARE(shown.mid(0, 4), QStringList({"Balance: 12.00 (disabled)",
+                                               "Version 5.1.12 is available && more (disabled)",
+                                               "-", "Switch internet off"}));
+        // Not connected: the line alone, still above its separator.
+        m.balanceLine.clear();
+        menu.Apply(m);
+        shown = Shown(menu.GetMenu());
+        QCOMPARE(shown.mid(0, 3), QStringList({"Version 5.1.12 is available && more (disabled)",
+                                               "-", "Switch internet off"}));
+        // Gone again with the offer.
+        m.updateLine.clear();
+        menu.Apply(m);
+        QCOMPARE(Shown(menu.GetMenu()).first(), QString("Switch internet off"));
+    }
+
     void AccountLinesReadAsNormalText()
     {
         CTrayMenu menu;

@@ -257,6 +257,78 @@ private slots:
         QCOMPARE(b.text, QString("You have new messages from your provider."));
     }
 
+    // Only a program folder the user cannot write keeps the client running;
+    // each offered version is announced once.
+    void OutdatedActionFollowsFolderAndLastNotice_data()
+    {
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("notified");
+        QTest::addColumn<int>("action");
+        QTest::newRow("user's folder") << true << "5.1.12"
+                                       << "" << int(OUTDATED_QUIT_FOR_UPDATER);
+        QTest::newRow("user's folder, announced before")
+            << true << "5.1.12"
+            << "5.1.12" << int(OUTDATED_QUIT_FOR_UPDATER);
+        QTest::newRow("package, first time") << false << "5.1.12"
+                                             << "" << int(OUTDATED_NOTIFY);
+        QTest::newRow("package, announced") << false << "5.1.12"
+                                            << "5.1.12" << int(OUTDATED_ALREADY_NOTIFIED);
+        QTest::newRow("package, a newer one") << false << "5.1.13"
+                                              << "5.1.12" << int(OUTDATED_NOTIFY);
+    }
+    void OutdatedActionFollowsFolderAndLastNotice()
+    {
+        QFETCH(bool, writable);
+        QFETCH(QString, offered);
+        QFETCH(QString, notified);
+        QFETCH(int, action);
+        QCOMPARE(int(CTrayPresenter::DecideOutdated(writable, offered.toStdString(),
+                                                    notified.toStdString())),
+                 action);
+    }
+
+    void PackageUpdateTextsFollowTheLanguage_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString eng = "Version 5.1.12 is available and is installed with the system's "
+                            "package manager.";
+        QTest::newRow("eng") << "eng"
+                             << "Update available" << eng;
+        QTest::newRow("RUS, any case")
+            << "RUS" << QString::fromUtf8("Доступно обновление")
+            << QString::fromUtf8(
+                   "Доступна версия 5.1.12; она устанавливается менеджером пакетов системы.");
+        QTest::newRow("a language without its own text") << "deu"
+                                                         << "Update available" << eng;
+    }
+    void PackageUpdateTextsFollowTheLanguage()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        CTrayPresenter p;
+        p.SetLanguage(suffix.toStdString());
+        const TrayBalloon notice = p.PackageUpdateNotice("5.1.12");
+        QCOMPARE(notice.title, title);
+        QCOMPARE(notice.text, text);
+        QCOMPARE(p.PackageUpdateLine("5.1.12"), text);
+    }
+
+    void MenuShowsThePackageUpdateLineOnlyWhenOffered()
+    {
+        CTrayPresenter p;
+        TrayState s;
+        QVERIFY(p.BuildMenu(s).updateLine.isEmpty());
+        s.packageUpdateVersion = "5.1.12";
+        // Shown whether or not connected: the client goes on either way.
+        QCOMPARE(p.BuildMenu(s).updateLine, p.PackageUpdateLine("5.1.12"));
+        s.connected = true;
+        QCOMPARE(p.BuildMenu(s).updateLine, p.PackageUpdateLine("5.1.12"));
+    }
+
     void TextsComeFromTheGivenSource()
     {
         CTrayPresenter p([](int id) { return QStringLiteral("<%1>").arg(id); });
