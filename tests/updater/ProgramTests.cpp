@@ -162,6 +162,17 @@ protected:
         }
         return false;
     }
+    static bool CatchesSignal(pid_t process, int signal)
+    {
+        std::ifstream status("/proc/" + std::to_string(process) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+        }
+        return false;
+    }
     // Whether the process holds an flock on the file (/proc/locks).
     static bool HoldsLock(pid_t holder, const std::string& path)
     {
@@ -734,4 +745,27 @@ TEST_F(Program, AKilledUpdateIsUndoneAtTheNextStart)
     ASSERT_TRUE(WaitForExit(10s));
     EXPECT_EQ(exitStatus, 0);
     EXPECT_FALSE(Exists(prog + "/started.txt"));
+}
+
+// A logout while the client is still ending: the updater gives up its wait
+// and ends without a request.
+TEST_F(Program, SigtermWhileWaitingForTheLockEndsTheWait)
+{
+    const std::string before = TreeDigest(prog);
+    CTestServer server(json{{"accounts", json::array()}}, HttpOn(167));
+    WriteFile(server.HttpRoot() + "/" + ARCHIVE, NewVersion());
+    SetAddress(HostOf(167));
+    CInstanceLock client(run + "/VistelMutex");
+    ASSERT_TRUE(client.TryAcquire());
+    Start({"5.1.12"});
+    // Its handler in place (before it, SIGTERM simply kills, which is fine
+    // too but not what is tested here).
+    ASSERT_TRUE(WaitUntil([&] { return CatchesSignal(pid, SIGTERM); }, 30s));
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(WaitForExit(10s));
+    EXPECT_EQ(exitStatus, 0);
+    client.Release();
+    EXPECT_TRUE(server.Events("http").empty());
+    EXPECT_EQ(TreeDigest(prog), before);
 }
