@@ -430,6 +430,12 @@ const ModeCase MODE_CASES[] = {
      {{"zerkon_vistel", 0750}, {"language_eng.msd", 0600}}},
 };
 
+// Named in test lists by the case's name.
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ProgramModes : public Program, public ::testing::WithParamInterface<ModeCase>
 {
 };
@@ -560,6 +566,12 @@ const RefusedCase REFUSED_CASES[] = {
     {"DeclaredLengthPastTheCap", 159, PastTheCap, nullptr, true},
 };
 
+// Named in test lists by the case's name.
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ProgramRefuses : public Program, public ::testing::WithParamInterface<RefusedCase>
 {
 };
@@ -643,6 +655,12 @@ std::string TenFiles()
     for (int i = 0; i < 7; ++i)
         entries.push_back({"data/file" + std::to_string(i), Noise(20000 + i)});
     return BuildZip(entries);
+}
+
+// Named in test lists by the case's name.
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class ProgramEnd : public Program, public ::testing::WithParamInterface<EndCase>
