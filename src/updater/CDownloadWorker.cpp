@@ -68,6 +68,12 @@ struct CDownloadWorker::Transfer
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
             declared > 0)
             length = declared;
+        // More than could ever be unpacked: not worth a byte of the disk.
+        if (length > 0 && static_cast<uint64_t>(length) > worker->config.limits.maxArchiveSize)
+        {
+            failure = UPD_ERR_DOWNLOAD;
+            return false;
+        }
         // No following of links: an existing symbolic link of that name in
         // the program folder makes the creation fail.
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -105,7 +111,7 @@ struct CDownloadWorker::Transfer
     {
         if (!responded)
             return false;
-        if (worker->stopFlag.load())
+        if (worker->Stopping())
         {
             stopped = true;
             return false;
@@ -120,6 +126,13 @@ struct CDownloadWorker::Transfer
             memory.insert(memory.end(), data, data + size);
             return true;
         }
+        // A body without a length (or a longer one than declared) ends as a
+        // failure as soon as it passes the cap.
+        if (size > worker->config.limits.maxArchiveSize - total - filled)
+        {
+            failure = UPD_ERR_DOWNLOAD;
+            return false;
+        }
         while (size > 0)
         {
             const size_t take = std::min(size, sizeof buffer - filled);
@@ -131,7 +144,7 @@ struct CDownloadWorker::Transfer
             {
                 if (!Flush())
                     return false;
-                if (worker->stopFlag.load())
+                if (worker->Stopping())
                 {
                     stopped = true;
                     return false;
@@ -183,7 +196,7 @@ struct CDownloadWorker::Transfer
     static int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto* t = static_cast<Transfer*>(user);
-        if (t->worker->stopFlag.load())
+        if (t->worker->Stopping())
         {
             t->stopped = true;
             return 1;
@@ -217,11 +230,21 @@ void CDownloadWorker::Run()
     finished.store(true);
 }
 
+bool CDownloadWorker::Ending() const
+{
+    return config.endFlag != nullptr && config.endFlag->load();
+}
+
+bool CDownloadWorker::Stopping() const
+{
+    return stopFlag.load() || Ending();
+}
+
 void CDownloadWorker::Pause(std::chrono::milliseconds ms)
 {
     // Cut short by a stop: the next step checks the flag and ends at once.
     const auto end = std::chrono::steady_clock::now() + ms;
-    while (!stopFlag.load())
+    while (!Stopping())
     {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end)
@@ -322,14 +345,14 @@ void CDownloadWorker::RunSteps()
         Fail(UPD_ERR_CONNECT);
         return;
     }
-    if (stopFlag.load())
+    if (Stopping())
     {
         Acknowledge();
         return;
     }
     target.SendMessage(WM_UPDATE_PROGRESS, UPD_PROGRESS_REQUESTING, 0);
     Pause(config.requestPause);
-    if (stopFlag.load())
+    if (Stopping())
     {
         Acknowledge();
         return;
@@ -379,7 +402,7 @@ void CDownloadWorker::RunSteps()
         return;
     }
     curl.reset();
-    if (stopFlag.load())
+    if (Stopping())
     {
         t.RemoveFile();
         Acknowledge();
@@ -390,7 +413,7 @@ void CDownloadWorker::RunSteps()
     {
         std::vector<uint8_t> signature;
         const bool fetched = FetchSignature(signature);
-        if (stopFlag.load())
+        if (Stopping())
         {
             t.RemoveFile();
             Acknowledge();
@@ -408,21 +431,32 @@ void CDownloadWorker::RunSteps()
     target.SendMessage(WM_UPDATE_PROGRESS, UPD_PROGRESS_UNPACKING, 0);
     // The dialog serves the stop button and this notification on one thread:
     // a stop still set now came before the button was disabled.
-    if (stopFlag.load())
+    if (Stopping())
     {
         t.RemoveFile();
         Acknowledge();
         return;
     }
+    // From here on only the end of the process stops the worker: the
+    // unpacking is undone then, and the client is not started.
     CArchiveExtractor extractor(config.folder, config.limits);
+    extractor.SetProgram(config.clientProgram);
+    extractor.SetCancelFlag(config.endFlag);
+    extractor.SetStepPause(config.stepPause);
     const bool unpacked = extractor.Extract(t.path);
     t.RemoveFile();
-    if (!unpacked)
+    if (!unpacked && !extractor.WasCancelled())
     {
         Fail(UPD_ERR_DOWNLOAD);
         return;
     }
-    Pause(config.donePause);
+    if (unpacked)
+        Pause(config.donePause);
+    if (!unpacked || Stopping())
+    {
+        Acknowledge();
+        return;
+    }
     target.SendMessage(WM_UPDATE_PROGRESS, UPD_PROGRESS_DONE, 0);
     // Only reached when the client could not be started.
     stopFlag.store(true);

@@ -20,6 +20,14 @@ struct CDownloadConfig
     // Ed25519 public key; empty: archives are not signed.
     std::vector<uint8_t> publicKey;
     ArchiveLimits limits;
+    // The program started from the folder after the update.
+    std::string clientProgram = UPD_CLIENT_PROGRAM;
+    // Raised when the process must end (SIGTERM, SIGHUP): a download stops
+    // as the button stops it, the unpacking is undone, the client is not
+    // started.
+    const std::atomic<bool>* endFlag = nullptr;
+    // Tests: a pause after each entry unpacked or moved.
+    std::chrono::milliseconds stepPause{0};
     // The pauses between the steps, so the user can read each one.
     std::chrono::milliseconds sessionPause{700};
     std::chrono::milliseconds requestPause{1000};
@@ -56,6 +64,9 @@ private:
     std::atomic<bool> finished{false};
 
     void RunSteps();
+    // A stop by the button or the end of the process.
+    bool Stopping() const;
+    bool Ending() const;
     void Pause(std::chrono::milliseconds ms);
     void Fail(int64_t error, int64_t status = 0);
     std::string ArchivePath() const;

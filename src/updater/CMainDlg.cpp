@@ -9,6 +9,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 CMainDlg::CMainDlg(CDownloadConfig c, std::atomic<bool>& flag, std::function<void()> restart,
                    QWidget* parent)
@@ -87,7 +91,8 @@ void CMainDlg::Dispatch(uint32_t message, int64_t wParam, int64_t lParam)
         Refresh();
         if (restart)
         {
-            if (restartClient)
+            const bool end = ending || (config.endFlag != nullptr && config.endFlag->load());
+            if (restartClient && !end)
                 restartClient();
             // Still here: the client could not be started.
             done(QDialog::Accepted);
@@ -120,6 +125,26 @@ void CMainDlg::OnButton()
     accept();
 }
 
+void CMainDlg::EndSession()
+{
+    if (ending)
+        return;
+    ending = true;
+    stopFlag.store(true);
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this,
+            [this, poll]
+            {
+                if (!IsWorkerFinished())
+                    return;
+                poll->stop();
+                done(QDialog::Rejected);
+            });
+    poll->start(UPD_STOP_POLL_MS);
+    if (IsWorkerFinished())
+        done(QDialog::Rejected);
+}
+
 void CMainDlg::reject()
 {
     if (!state.CanEscape())
@@ -127,8 +152,29 @@ void CMainDlg::reject()
     OnButton();
 }
 
+namespace
+{
+// For tests driving the program from outside (UPD_ENV_STATE_FILE).
+void WriteStateFile(const CDialogState& state)
+{
+    const char* path = std::getenv(UPD_ENV_STATE_FILE);
+    if (path == nullptr || *path == '\0')
+        return;
+    const std::string file = path;
+    const std::string temp = file + ".new";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << state.statusText << "\n"
+            << state.buttonText << "\n"
+            << (state.buttonEnabled ? "enabled" : "disabled") << "\n";
+    }
+    std::rename(temp.c_str(), file.c_str());
+}
+} // namespace
+
 void CMainDlg::Refresh()
 {
+    WriteStateFile(state);
     ui->status->setText(QString::fromUtf8(state.statusText));
     ui->button->setText(QString::fromUtf8(state.buttonText));
     ui->button->setEnabled(state.buttonEnabled);

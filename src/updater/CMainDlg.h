@@ -32,6 +32,11 @@ public:
     void SendMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
     void PostMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
 
+    // The process must end: a download stops as the button stops it, an
+    // unpacking is left to finish or undo itself; then the dialog closes
+    // without starting the client.
+    void EndSession();
+
     const CDialogState& State() const { return state; }
     bool IsWorkerFinished() const;
 
@@ -48,6 +53,7 @@ private:
     CDialogState state;
     std::unique_ptr<CDownloadWorker> worker;
     std::thread thread;
+    bool ending = false;
 
     void OnButton();
     void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);

@@ -1,19 +1,24 @@
 #include "CUpdaterApp.h"
 
+#include "CArchiveExtractor.h"
 #include "CMainDlg.h"
 #include "CQtProfileStore.h"
+#include "CSessionEndMonitor.h"
 #include "ClientSettings.h"
 #include "ResourceText.h"
 #include "UpdaterDefs.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QString>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
 std::atomic<bool> StopFlag{false};
+std::atomic<bool> EndFlag{false};
 
 namespace
 {
@@ -31,10 +36,18 @@ void ShowMessageBox(const std::string& text, const std::string& caption)
 
 CUpdaterApp::CUpdaterApp() : showMessage(ShowMessageBox) {}
 
-void CUpdaterApp::WaitForLock()
+bool CUpdaterApp::WaitForLock()
 {
     while (!MutexHandle.TryAcquire())
+    {
+        // A logout while the client is still ending: nothing to do yet.
+        if (QCoreApplication::instance() != nullptr)
+            QCoreApplication::processEvents();
+        if (EndFlag.load())
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(UPD_LOCK_ROUND_MS));
+    }
+    return true;
 }
 
 bool CUpdaterApp::CheckCommandLine(const std::vector<std::string>& args)
@@ -68,12 +81,50 @@ CDownloadConfig CUpdaterApp::MakeConfig() const
     config.ArchiveName = ArchiveName;
     config.folder = ".";
     config.publicKey = publicKey;
+    config.endFlag = &EndFlag;
+    // Test hooks: they can only make the updater stricter or slower.
+    if (const char* cap = std::getenv(UPD_ENV_ARCHIVE_CAP))
+    {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(cap, &end, 10);
+        if (end != cap && *end == '\0' && value > 0 && value < config.limits.maxArchiveSize)
+            config.limits.maxArchiveSize = value;
+    }
+    if (const char* step = std::getenv(UPD_ENV_STEP_MS))
+    {
+        char* end = nullptr;
+        const long value = std::strtol(step, &end, 10);
+        if (end != step && *end == '\0' && value > 0 && value <= UPD_MAX_TEST_STEP_MS)
+            config.stepPause = std::chrono::milliseconds(value);
+    }
     return config;
 }
 
 int CUpdaterApp::Run(const std::vector<std::string>& args)
 {
-    WaitForLock();
+    // SIGTERM and SIGHUP (a logout) reach the dialog as an orderly end; before
+    // and after it they end the run at the next step.
+    CSessionEndMonitor monitor;
+    CMainDlg* dialog = nullptr;
+    QObject::connect(&monitor, &CSessionEndMonitor::SessionEnding,
+                     [&dialog]
+                     {
+                         EndFlag.store(true);
+                         if (dialog != nullptr)
+                             dialog->EndSession();
+                         else
+                             QCoreApplication::exit(0); // a start-up message box
+                     });
+    monitor.Start();
+    // Raised by the monitor itself should the user-interface thread not take
+    // the signal up in time.
+    monitor.SetCancelFlag(&EndFlag);
+
+    if (!WaitForLock())
+        return 0;
+    // An update that a crash or a kill interrupted is undone before
+    // anything else: the folder is all old again.
+    CArchiveExtractor::Recover(".");
     if (!CheckCommandLine(args))
     {
         showMessage(GetResourceText(IDS_NOT_FROM_CLIENT), GetResourceText(IDS_CAPTION));
@@ -83,8 +134,12 @@ int CUpdaterApp::Run(const std::vector<std::string>& args)
     if (!ReadAddress(store))
         showMessage(GetResourceText(IDS_CONFIG_FAILED), GetResourceText(IDS_CAPTION));
     ObjectPrefix = UPD_OBJECT_PREFIX;
-    CMainDlg dialog(MakeConfig(), StopFlag, [this] { RestartClient(); });
-    dialog.exec();
+    if (EndFlag.load())
+        return 0;
+    CMainDlg main(MakeConfig(), StopFlag, [this] { RestartClient(); });
+    dialog = &main;
+    main.exec();
+    dialog = nullptr;
     return 0;
 }
 

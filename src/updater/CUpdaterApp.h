@@ -13,6 +13,9 @@
 
 // Shared by the dialog (user-interface thread) and the download worker.
 extern std::atomic<bool> StopFlag;
+// Raised once when the process must end (SIGTERM, SIGHUP, the session
+// manager): read by the worker and the unpacking.
+extern std::atomic<bool> EndFlag;
 
 // The updater's start-up: the wait for the client to end, the version on the
 // command line, the server address from the client's settings, the dialog,
@@ -37,13 +40,16 @@ public:
     int Run(const std::vector<std::string>& args);
 
     // Waits, in rounds of UPD_LOCK_ROUND_MS and without a limit, until the
-    // single-instance lock is free, and takes it.
-    void WaitForLock();
+    // single-instance lock is free, and takes it; false when the process must
+    // end first.
+    bool WaitForLock();
     // Exactly one argument, a canonical version; sets Version and ArchiveName.
     bool CheckCommandLine(const std::vector<std::string>& args);
     // Network/Address of the client's settings; false when it is missing
     // (ServerAddress is then empty).
     bool ReadAddress(ProfileStore& store);
+    // The worker's configuration, with the test hooks of the environment
+    // (UPD_ENV_ARCHIVE_CAP, UPD_ENV_STEP_MS).
     CDownloadConfig MakeConfig() const;
     // Releases the lock and replaces the process with the client from the
     // current folder; returns only when that failed.

@@ -51,6 +51,33 @@ inline constexpr uint64_t UPD_MAX_TOTAL_SIZE = 512ull * 1024 * 1024;
 inline constexpr uint64_t UPD_RATIO_MIN_ENTRY_SIZE = 1024ull * 1024;
 inline constexpr uint64_t UPD_MAX_RATIO = 100;
 inline constexpr size_t UPD_MAX_PATH_LENGTH = 4096;
+// What one entry may add to the archive beyond its data: its name twice (the
+// local header and the central directory), the fixed header fields, extra
+// fields and a data descriptor.
+inline constexpr uint64_t UPD_MAX_ENTRY_OVERHEAD = 2 * (UPD_MAX_PATH_LENGTH + 1024);
+// An archive larger than this could never be unpacked within the caps above:
+// the download ends as a failure as soon as it gets past it.
+inline constexpr uint64_t UPD_MAX_ARCHIVE_SIZE =
+    UPD_MAX_TOTAL_SIZE + UPD_MAX_ENTRIES * UPD_MAX_ENTRY_OVERHEAD;
+// The journal names every move once; a longer one was not written by us.
+inline constexpr uint64_t UPD_MAX_JOURNAL_SIZE =
+    UPD_MAX_ENTRIES * (UPD_MAX_PATH_LENGTH + 32) + 4096;
+
+// Modes of the files an archive brings without Unix modes of their own (a
+// zip made on Windows): the client must stay executable.
+inline constexpr unsigned UPD_NEW_FILE_MODE = 0644;
+inline constexpr unsigned UPD_NEW_PROGRAM_MODE = 0755;
+inline constexpr unsigned UPD_NEW_FOLDER_MODE = 0755;
+
+// Test hooks read from the environment: a lower archive cap (never a higher
+// one) and a pause after each unpacked or moved entry, so tests can catch
+// the unpacking midway.
+inline constexpr const char* UPD_ENV_ARCHIVE_CAP = "ZV_TEST_ARCHIVE_CAP";
+inline constexpr const char* UPD_ENV_STEP_MS = "ZV_TEST_UNPACK_STEP_MS";
+inline constexpr long UPD_MAX_TEST_STEP_MS = 1000;
+// The dialog rewrites this file (by rename) after every change it shows:
+// the status line, the button text, and "enabled" or "disabled".
+inline constexpr const char* UPD_ENV_STATE_FILE = "ZV_TEST_STATE_FILE";
 
 // Ed25519 (libsodium) sizes for the signed mode.
 inline constexpr size_t UPD_PUBLIC_KEY_BYTES = 32;

@@ -1,5 +1,6 @@
 // Unpacking untrusted archives: all or nothing, never outside the folder.
 #include "CArchiveExtractor.h"
+#include "CInstallJournal.h"
 #include "UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,102 @@ TEST(ExtractorPaths, NormaliseAndLinkTargets)
     EXPECT_FALSE(CArchiveExtractor::LinkStaysInside("a/b", "../c"));
     EXPECT_FALSE(CArchiveExtractor::LinkStaysInside("a", "/etc"));
     EXPECT_FALSE(CArchiveExtractor::LinkStaysInside("a", ""));
+}
+
+// Every point at which a crash can stop the moves: each of the two renames of
+// every entry (move aside, move in) done or not, in order. Recover must bring
+// back exactly the old folder from each.
+TEST_F(Extractor, RecoverUndoesTheMovesFromEveryPointACrashCanLeave)
+{
+    const std::string before = TreeDigest(prog);
+    CInstallJournal plan(prog);
+    plan.newFolders = {"plugins"};
+    plan.moves = {{"zerkon_vistel", true},
+                  {"sub/data.txt", true},
+                  {"readme.txt", false},
+                  {"plugins/tool", false}};
+    for (size_t done = 0; done <= 2 * plan.moves.size(); ++done)
+    {
+        CInstallJournal journal = plan;
+        journal.staging = ".zv-staging-t" + std::to_string(done);
+        journal.backup = ".zv-backup-t" + std::to_string(done);
+        for (const auto& d : {journal.staging, journal.staging + "/sub",
+                              journal.staging + "/plugins", journal.backup})
+            ASSERT_EQ(mkdir((prog + "/" + d).c_str(), 0700), 0);
+        for (size_t i = 0; i < journal.moves.size(); ++i)
+            WriteFile(journal.Staged(i), "new " + std::to_string(i) + "\n", 0755);
+        ASSERT_TRUE(journal.Write());
+        ASSERT_EQ(mkdir((prog + "/plugins").c_str(), 0755), 0);
+        size_t step = 0;
+        for (size_t i = 0; i < journal.moves.size() && step < done; ++i)
+        {
+            if (journal.moves[i].replaces)
+            {
+                ASSERT_EQ(rename(journal.Dest(i).c_str(), journal.Saved(i).c_str()), 0);
+                if (++step == done)
+                    break;
+            }
+            ASSERT_EQ(rename(journal.Staged(i).c_str(), journal.Dest(i).c_str()), 0);
+            ++step;
+        }
+        ASSERT_TRUE(CArchiveExtractor::Recover(prog)) << done;
+        EXPECT_EQ(TreeDigest(prog), before) << "after " << done << " renames";
+    }
+}
+
+TEST_F(Extractor, AJournalThatIsNotOursIsLeftAlone)
+{
+    const std::string before = TreeDigest(prog);
+    const char* journals[] = {
+        "",
+        "zerkon_vistel install journal 1\nS 12:/etc/passwd\n",
+        "zerkon_vistel install journal 1\nS 15:.zv-staging-ab\nB 14:.zv-backup-ab\n"
+        "M 1 13:../etc/passwd\nE\n",
+        "zerkon_vistel install journal 1\nS 15:.zv-staging-ab\nB 14:.zv-backup-ab\n"
+        "M 1 99:zerkon_vistel\nE\n",
+        "zerkon_vistel install journal 1\nS 15:.zv-staging-ab\nB 14:.zv-backup-ab\n"
+        "M 1 13:zerkon_vistel\n", // no end: not written whole
+    };
+    for (const char* text : journals)
+    {
+        WriteFile(prog + "/.zv-journal", text, 0600);
+        EXPECT_FALSE(CArchiveExtractor::Recover(prog)) << text;
+        unlink((prog + "/.zv-journal").c_str());
+        EXPECT_EQ(TreeDigest(prog), before) << text;
+    }
+}
+
+TEST(ExtractorProgram, IsExecutableFile)
+{
+    const std::string dir = MakeTempDir("exec");
+    struct Case
+    {
+        const char* name;
+        const char* data;
+        unsigned mode;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"script", "#!/bin/sh\n", 0755, true},
+        {"elf",
+         "\x7f"
+         "ELF\x02\x01",
+         0700, true},
+        {"noexec", "#!/bin/sh\n", 0644, false},
+        {"groupexec", "#!/bin/sh\n", 0654, false},
+        {"text", "hello\n", 0755, false},
+        {"empty", "", 0755, false},
+    };
+    for (const auto& c : cases)
+    {
+        WriteFile(dir + "/" + c.name, c.data, c.mode);
+        EXPECT_EQ(CArchiveExtractor::IsExecutableFile(dir + "/" + c.name), c.ok) << c.name;
+    }
+    ASSERT_EQ(symlink("script", (dir + "/link").c_str()), 0);
+    EXPECT_FALSE(CArchiveExtractor::IsExecutableFile(dir + "/link"));
+    EXPECT_FALSE(CArchiveExtractor::IsExecutableFile(dir));
+    EXPECT_FALSE(CArchiveExtractor::IsExecutableFile(dir + "/missing"));
+    RemoveTree(dir);
 }
 
 // Started by ReplacesARunningProgram: a program that runs for a moment.

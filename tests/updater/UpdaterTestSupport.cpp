@@ -116,6 +116,84 @@ std::string BuildZip(const std::vector<ZipEntry>& entries, bool stored)
     return Build(entries, true, stored);
 }
 
+namespace
+{
+uint32_t Crc32(const std::string& data)
+{
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data)
+    {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void Le(std::string& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+} // namespace
+
+std::string BuildRawZip(const std::vector<RawZipEntry>& entries)
+{
+    constexpr uint32_t VERSION = 20;
+    constexpr uint32_t DOS_DATE = (1 << 5) | 1; // 1980-01-01
+    std::string out, central;
+    for (const auto& e : entries)
+    {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = Crc32(e.data);
+        const auto size = static_cast<uint32_t>(e.data.size());
+        const auto nameLength = static_cast<uint32_t>(e.name.size());
+        Le(out, 0x04034b50, 4);
+        Le(out, VERSION, 2);
+        Le(out, 0, 2); // flags
+        Le(out, 0, 2); // stored
+        Le(out, 0, 2); // time
+        Le(out, DOS_DATE, 2);
+        Le(out, crc, 4);
+        Le(out, size, 4);
+        Le(out, size, 4);
+        Le(out, nameLength, 2);
+        Le(out, 0, 2); // extra
+        out += e.name + e.data;
+
+        Le(central, 0x02014b50, 4);
+        Le(central, (static_cast<uint32_t>(e.host) << 8) | VERSION, 2);
+        Le(central, VERSION, 2);
+        Le(central, 0, 2);
+        Le(central, 0, 2);
+        Le(central, 0, 2);
+        Le(central, DOS_DATE, 2);
+        Le(central, crc, 4);
+        Le(central, size, 4);
+        Le(central, size, 4);
+        Le(central, nameLength, 2);
+        Le(central, 0, 2); // extra
+        Le(central, 0, 2); // comment
+        Le(central, 0, 2); // disk
+        Le(central, 0, 2); // internal attributes
+        Le(central, e.external, 4);
+        Le(central, offset, 4);
+        central += e.name;
+    }
+    const auto centralOffset = static_cast<uint32_t>(out.size());
+    const auto count = static_cast<uint32_t>(entries.size());
+    out += central;
+    Le(out, 0x06054b50, 4);
+    Le(out, 0, 2);
+    Le(out, 0, 2);
+    Le(out, count, 2);
+    Le(out, count, 2);
+    Le(out, static_cast<uint32_t>(central.size()), 4);
+    Le(out, centralOffset, 4);
+    Le(out, 0, 2);
+    return out;
+}
+
 std::string BuildTar(const std::vector<ZipEntry>& entries)
 {
     return Build(entries, false, false);

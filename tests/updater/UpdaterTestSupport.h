@@ -44,6 +44,19 @@ bool Exists(const std::string& path);
 
 // A zip archive of the entries (deflate unless stored is asked for).
 std::string BuildZip(const std::vector<ZipEntry>& entries, bool stored = false);
+// A zip as other systems' tools write it, stored, byte by byte: the host of
+// "version made by" (0 MS-DOS, 3 Unix, 10 NTFS...) and the external
+// attributes as given (MS-DOS: 0x10 folder, 0x01 read-only, 0x20 archive;
+// Unix: the mode in the upper 16 bits). A name ending in "/" is a folder.
+struct RawZipEntry
+{
+    std::string name;
+    std::string data;
+    uint8_t host = 0;
+    uint32_t external = 0x20;
+};
+std::string BuildRawZip(const std::vector<RawZipEntry>& entries);
+
 // A tar archive of the entries (for the link kinds zip cannot express).
 std::string BuildTar(const std::vector<ZipEntry>& entries);
 

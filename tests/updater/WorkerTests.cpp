@@ -307,7 +307,10 @@ TEST_F(Worker, DeclaredLengthOverFourGigabytes)
         Faults({{{"mode", "truncate"}, {"sendBytes", 400000}, {"declared", declared}}}),
         HttpOn(92));
     Put(server, NewVersion(400000));
-    Run(Config(92));
+    // Past the archive cap: only a cap this high lets the download begin.
+    CDownloadConfig config = Config(92);
+    config.limits.maxArchiveSize = declared;
+    Run(config);
     const auto percentages = target.Percentages();
     ASSERT_GE(percentages.size(), 20u);
     for (int64_t p : percentages)
