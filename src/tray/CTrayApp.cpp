@@ -364,15 +364,16 @@ void CTrayApp::StartConnectThread()
         return;
     CConnectWorker::Params params{settings->Address, settings->Port, settings->Login,
                                   settings->Password, CLIENT_VERSION};
-    const bool started = worker->Start(service, std::move(params),
-                                       [host = settings->Address](const std::atomic<bool>& cancel)
-                                       {
-                                           // The offered version comes from the server's web side.
-                                           CVersionCheck check;
-                                           check.host = host;
-                                           check.cancel = &cancel;
-                                           return check.FetchNewerVersion(CLIENT_VERSION);
-                                       });
+    // The offered version comes from the server's web side. Holding control
+    // keeps the service's cancel flag alive as long as the worker.
+    auto fetch = [host = settings->Address, keep = control](const std::atomic<bool>& cancel)
+    {
+        CVersionCheck check;
+        check.host = host;
+        check.cancel = &cancel;
+        return check.FetchNewerVersion(CLIENT_VERSION);
+    };
+    const bool started = worker->Start(service, std::move(params), std::move(fetch));
     if (started)
     {
         // This attempt uses the current settings: nothing waits for it.
