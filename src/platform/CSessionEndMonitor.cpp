@@ -84,6 +84,12 @@ bool CSessionEndMonitor::Start()
     return true;
 }
 
+void CSessionEndMonitor::SetCancelAction(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> l(mutex);
+    cancelAction = std::move(action);
+}
+
 void CSessionEndMonitor::WatchSignals()
 {
     for (;;)
@@ -99,9 +105,8 @@ void CSessionEndMonitor::WatchSignals()
                                            [this] { return stopping; });
         if (stop)
             return;
-        std::atomic<bool>* flag = cancelFlag.load();
-        if (!takenUp.load() && flag != nullptr)
-            flag->store(true);
+        if (!takenUp.load() && cancelAction)
+            cancelAction();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,9 +38,10 @@ public:
     // false when the pipes cannot be made (the session manager is still used).
     bool Start();
     // When a signal is not taken up within SESSION_CANCEL_GRACE_MS (the
-    // user-interface thread waits inside a remote call), the flag is set so
-    // that the call ends; the owner clears it before its own session-end calls.
-    void SetCancelFlag(std::atomic<bool>* flag) { cancelFlag.store(flag); }
+    // user-interface thread waits inside a remote call or for a worker), the
+    // action runs on the watchdog thread: it cancels what that thread waits
+    // for, and the owner undoes it before its own session-end calls.
+    void SetCancelAction(std::function<void()> action);
     bool HasEnded() const { return ended; }
 
 signals:
@@ -48,7 +50,7 @@ signals:
 private:
     QSocketNotifier* notifier = nullptr;
     bool ended = false;
-    std::atomic<std::atomic<bool>*> cancelFlag{nullptr};
+    std::function<void()> cancelAction; // guarded by mutex
     std::atomic<bool> takenUp{false};
     std::mutex mutex;
     std::condition_variable changed;

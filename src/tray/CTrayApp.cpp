@@ -3,6 +3,7 @@
 #include "ApplicationPath.h"
 #include "CAboutDlg.h"
 #include "CAccountService.h"
+#include "CConnectWorker.h"
 #include "CEventHttpTransfer.h"
 #include "CInstanceLock.h"
 #include "CMessageDlg.h"
@@ -43,13 +44,13 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace
 {
-// A second worker started while one runs returns at once.
-std::atomic<bool> g_connectInProgress{false};
-
 // Sets a cancel flag when a deadline passes, unless it is disarmed first.
 class CDeadline
 {
@@ -94,16 +95,27 @@ CTrayApp::CTrayApp(CInstanceLock& instanceLock, QObject* parent)
       control(std::make_shared<WorkerControl>())
 {
     stateFilePath = qEnvironmentVariable(TRAY_ENV_STATE_FILE);
+    // The worker only queues its news; the steps run on this thread.
+    worker = std::make_unique<CConnectWorker>(
+        [this](uint64_t run)
+        {
+            QMetaObject::invokeMethod(
+                this, [this, run] { OnConnectDone(run); }, Qt::QueuedConnection);
+        },
+        [this](uint64_t run)
+        {
+            QMetaObject::invokeMethod(
+                this, [this, run] { OnWorkerFinished(run); }, Qt::QueuedConnection);
+        });
 }
 
 CTrayApp::~CTrayApp()
 {
-    // Its watchdog thread may touch the cancel flag: end it first.
+    // Its watchdog thread may cancel the worker: end it first.
     delete sessionMonitor;
     sessionMonitor = nullptr;
     // Never reached with an abandoned worker: main ends the process first.
-    if (workerThread.joinable())
-        workerThread.join();
+    worker.reset();
     delete messagesDlg.data();
     delete settingsDlg.data();
     delete aboutDlg.data();
@@ -117,7 +129,13 @@ bool CTrayApp::InitInstance()
     sessionMonitor = new CSessionEndMonitor(this);
     sessionMonitor->Start();
     connect(sessionMonitor, &CSessionEndMonitor::SessionEnding, this, &CTrayApp::OnSessionEnding);
-    sessionMonitor->SetCancelFlag(&control->cancel);
+    // A call or a worker that keeps this thread from the signal gives way.
+    sessionMonitor->SetCancelAction(
+        [this]
+        {
+            control->cancel.store(true);
+            worker->Cancel();
+        });
 
     profile = std::make_unique<CQtProfileStore>();
     autostart = std::make_unique<CXdgAutostartEntry>();
@@ -179,6 +197,9 @@ void CTrayApp::ShowStringsNotFound()
     QMessageBox box(QMessageBox::Warning, AppCaption(), QString::fromLatin1(TRAY_STRINGS_NOT_FOUND),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("stringsNotFoundBox"));
+    // The application's event loop does not run yet, so quitting cannot end
+    // this box: the end of the session closes it.
+    startupBox = &box;
     box.exec();
 }
 
@@ -194,6 +215,7 @@ int CTrayApp::ExitInstance()
     if (sessionEnded)
     {
         // The end-of-session step has run; nothing is started from here.
+        worker->Finish(std::chrono::milliseconds(TRAY_WORKER_FINAL_WAIT_MS));
         if (trayIcon != nullptr)
             trayIcon->RemoveIcon();
         lock.Release();
@@ -210,6 +232,9 @@ int CTrayApp::ExitInstance()
         delete messagesDlg.data();
     }
     ShutdownServiceBounded();
+    // A worker still in its version check ends soon; one that does not is
+    // left to end with the process.
+    worker->Finish(std::chrono::milliseconds(TRAY_WORKER_FINAL_WAIT_MS));
     if (trayIcon != nullptr)
         trayIcon->RemoveIcon();
     lock.Release();
@@ -226,41 +251,38 @@ int CTrayApp::ExitInstance()
     return 0;
 }
 
-void CTrayApp::StopWorker()
+bool CTrayApp::IsWorkerAbandoned() const
 {
-    if (!workerThread.joinable())
-        return;
+    return worker->IsAbandoned();
+}
+
+bool CTrayApp::StopWorker()
+{
+    if (!worker->OwnsService())
+    {
+        // Waiting for its hand-off, or in the post-connection step: it ends
+        // at once and never hands over.
+        worker->Cancel();
+        return true;
+    }
+    // Its connect and login watch the service's cancel flag.
     control->cancel.store(true);
-    std::shared_ptr<WorkerRun> run = workerRun;
-    bool finished;
+    if (!worker->Stop(std::chrono::milliseconds(TRAY_WORKER_EXIT_WAIT_MS)))
     {
-        std::unique_lock<std::mutex> l(run->mutex);
-        run->changed.notify_all();
-        finished = run->changed.wait_for(l, std::chrono::milliseconds(TRAY_WORKER_EXIT_WAIT_MS),
-                                         [&run] { return run->finished; });
+        // Stuck where no cancel reaches (a name lookup): it keeps the service,
+        // and its calls stay cancelled, until it finishes.
+        return false;
     }
-    if (finished)
-    {
-        workerThread.join();
-        workerOwnsService = false;
-        control->cancel.store(false);
-    }
-    else
-    {
-        // Stuck in a name lookup or similar: it keeps the service alive by its
-        // own reference and ends with the process.
-        workerThread.detach();
-        workerAbandoned = true;
-    }
+    control->cancel.store(false);
+    return true;
 }
 
 void CTrayApp::ShutdownServiceBounded()
 {
-    if (workerAbandoned)
+    if (!ServiceReady())
     {
-        // The service belongs to the stuck worker; only the settings are saved.
-        if (settings && settings->Configured && settings->SaveEnteredData)
-            SaveSettingsLocked();
+        // The service belongs to a stuck worker; only the settings are saved.
+        ShutdownService();
         return;
     }
     // A termination signal may have cancelled the call the program waited in.
@@ -269,6 +291,19 @@ void CTrayApp::ShutdownServiceBounded()
         CDeadline deadline(control->cancel,
                            std::chrono::milliseconds(TRAY_SHUTDOWN_CALLS_LIMIT_MS));
         ShutdownService();
+    }
+    control->cancel.store(false);
+}
+
+void CTrayApp::DisconnectBounded()
+{
+    if (!IsConnected())
+        return;
+    control->cancel.store(false);
+    {
+        CDeadline deadline(control->cancel,
+                           std::chrono::milliseconds(TRAY_SHUTDOWN_CALLS_LIMIT_MS));
+        service->Disconnect();
     }
     control->cancel.store(false);
 }
@@ -312,7 +347,7 @@ void CTrayApp::SaveSettingsLocked()
 
 bool CTrayApp::ServiceReady() const
 {
-    return service != nullptr && !workerOwnsService;
+    return service != nullptr && !worker->OwnsService();
 }
 
 bool CTrayApp::IsConnected() const
@@ -322,97 +357,86 @@ bool CTrayApp::IsConnected() const
 
 void CTrayApp::StartConnectThread()
 {
-    if (!service || quitting || IsConnected())
+    if (!service || quitting || asleep || IsConnected())
         return;
-    if (workerOwnsService)
-        return; // the running worker is the one attempt; a second returns at once
-    if (workerThread.joinable())
-        workerThread.join(); // finished: it no longer owns the service
-    ConnectParams params{settings->Address, settings->Port, settings->Login, settings->Password};
-    workerRun = std::make_shared<WorkerRun>();
-    workerOwnsService = true;
-    workerThread =
-        std::thread(&CTrayApp::ConnectWorker, this, service, control, workerRun, std::move(params));
-}
-
-void CTrayApp::ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> service,
-                             std::shared_ptr<WorkerControl> control, std::shared_ptr<WorkerRun> run,
-                             ConnectParams params)
-{
-    if (g_connectInProgress.exchange(true))
-    {
-        QMetaObject::invokeMethod(
-            app, [app, run] { app->OnWorkerFinished(run); }, Qt::QueuedConnection);
-        std::lock_guard<std::mutex> l(run->mutex);
-        run->finished = true;
-        run->changed.notify_all();
+    // A worker that has not finished is the one attempt; a second returns at
+    // once, whatever that worker waits for.
+    if (worker->IsRunning())
         return;
-    }
-    service->SetServer(params.address, params.port);
-    service->SetCredentials(params.login, params.password);
-    service->SetClientVersion(CLIENT_VERSION);
-    service->Connect();
-
-    if (service->connected && !control->cancel.load())
+    CConnectWorker::Params params{settings->Address, settings->Port, settings->Login,
+                                  settings->Password, CLIENT_VERSION};
+    // The offered version comes from the server's web side. Holding control
+    // keeps the service's cancel flag alive as long as the worker.
+    auto fetch = [host = settings->Address, keep = control,
+                  transfer = service->httpTransfer](const std::atomic<bool>& cancel)
     {
-        // The offered version comes from the server's web side.
         CVersionCheck check;
-        check.host = params.address;
-        const bool outdated = check.Check(*service);
-
-        // The user-interface thread runs the post-connection step while this
-        // worker waits, unless the program quits meanwhile. The mutex hands
-        // the service over (the event queue does too, but out of sight of
-        // the thread sanitizer).
-        {
-            std::lock_guard<std::mutex> l(run->mutex);
-        }
-        QMetaObject::invokeMethod(
-            app, [app, run, outdated] { app->OnConnectDone(run, outdated); }, Qt::QueuedConnection);
-        std::unique_lock<std::mutex> l(run->mutex);
-        run->changed.wait(l, [&] { return run->handedOff || control->cancel.load(); });
-    }
-
-    g_connectInProgress.store(false);
-    QMetaObject::invokeMethod(
-        app, [app, run] { app->OnWorkerFinished(run); }, Qt::QueuedConnection);
-    std::lock_guard<std::mutex> l(run->mutex);
-    run->finished = true;
-    run->changed.notify_all();
-}
-
-void CTrayApp::OnConnectDone(const std::shared_ptr<WorkerRun>& run, bool outdated)
-{
+        check.host = host;
+        check.cancel = &cancel;
+        check.transfer = transfer.get();
+        return check.FetchNewerVersion(CLIENT_VERSION);
+    };
+    const bool started = worker->Start(service, std::move(params), std::move(fetch));
+    if (started)
     {
-        std::lock_guard<std::mutex> l(run->mutex);
+        // This attempt uses the current settings: nothing waits for it.
+        reconnectAfterWorker = false;
+        connectAfterWorker = false;
     }
-    if (run != workerRun || quitting)
-        return;
-    // The worker waits and no longer touches the service.
-    workerOwnsService = false;
-    // A package install is told about the update and goes on working.
-    if (!outdated || !ShowOutdatedClient())
-        OnConnected();
-    std::lock_guard<std::mutex> l(run->mutex);
-    run->handedOff = true;
-    run->changed.notify_all();
 }
 
-void CTrayApp::OnWorkerFinished(const std::shared_ptr<WorkerRun>& run)
+void CTrayApp::OnConnectDone(uint64_t run)
 {
-    if (run != workerRun || quitting)
-        return;
+    CConnectWorker::Report report;
+    if (quitting || !worker->BeginHandOff(run, report))
+        return; // stopped meanwhile: the stop's owner ends the connection
+    // The worker waits and no longer touches the service.
+    if (report.outdated)
+    {
+        service->serverClientVersion = report.offeredVersion;
+        // A reconnection while the box is up (after a resume) adds no second
+        // box; a package install is told about the update and goes on working.
+        if (!outdatedBoxUp && !ShowOutdatedClient())
+            OnConnected();
+    }
+    else
+    {
+        OnConnected();
+    }
+    worker->EndHandOff(run);
+}
+
+void CTrayApp::OnWorkerFinished(uint64_t run)
+{
+    bool handedOff = false;
     // Joining also orders the worker's last use of the service before ours.
-    if (workerThread.joinable())
-        workerThread.join();
-    workerOwnsService = false;
+    if (quitting || !worker->Reap(run, handedOff))
+        return;
+    // A sleep step that could not wait for this worker left its calls cancelled.
+    control->cancel.store(false);
+    if (!handedOff && service->connected)
+    {
+        // Stopped by the sleep step after its login: the connection is never
+        // handed over. While asleep it gets the sleep step's calls; after a
+        // resume it is dropped and made again below.
+        if (asleep)
+            ShutdownServiceBounded();
+        else
+            DisconnectBounded();
+    }
     if (reconnectAfterWorker)
     {
         // Settings were accepted while this worker still used the old ones.
         reconnectAfterWorker = false;
-        service->Disconnect();
+        DisconnectBounded();
         StartConnectThread();
     }
+    else if (connectAfterWorker)
+    {
+        // The machine resumed while this worker still ran.
+        StartConnectThread();
+    }
+    connectAfterWorker = false;
 }
 
 // ------------------------------------------------------------ refresh cycle
@@ -753,7 +777,12 @@ void CTrayApp::ShowSettingsDialog()
 
 void CTrayApp::OnGoingToSleep()
 {
+    asleep = true;
+    connectAfterWorker = false;
     trayIcon->RemoveIcon();
+    // A worker never hands over into a sleeping client; one that already
+    // logged in gives its connection to the sleep step's calls.
+    StopWorker();
     ShutdownServiceBounded();
     WriteStateFile();
     sleepMonitor->ReleaseInhibitor();
@@ -761,8 +790,12 @@ void CTrayApp::OnGoingToSleep()
 
 void CTrayApp::OnResumed()
 {
+    asleep = false;
     trayIcon->AddIcon();
-    StartConnectThread();
+    if (worker->IsRunning())
+        connectAfterWorker = true; // the stopped worker ends first
+    else
+        StartConnectThread();
     sleepMonitor->TakeInhibitor();
     WriteStateFile();
 }
@@ -774,10 +807,14 @@ void CTrayApp::OnSessionEnding()
     sessionEnded = true;
     if (!windowsCreated)
     {
-        // Start-up has not finished: nothing to save or switch off yet.
+        // Start-up has not finished: nothing to save or switch off yet. Its
+        // box is closed, and start-up then ends.
+        if (startupBox)
+            startupBox->done(QMessageBox::Ok);
         CSessionEndMonitor::QuitApplication();
         return;
     }
+    quitting = true;
     if (refreshTimer != nullptr)
         refreshTimer->stop();
     StopWorker();

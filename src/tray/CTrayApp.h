@@ -44,14 +44,13 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class CAboutDlg;
 class CAccountService;
+class CConnectWorker;
 class CInstanceLock;
 class CMessageDlg;
 class CMessageFetch;
@@ -65,14 +64,19 @@ class CTrayIcon;
 class CXdgAutostartEntry;
 class ClientSettings;
 class DataFileLocator;
+class QMessageBox;
 class QTimer;
 
 inline constexpr const char* TRAY_ENV_REFRESH_MS = "ZV_TEST_REFRESH_MS";
 inline constexpr const char* TRAY_ENV_STATE_FILE = "ZV_TEST_STATE_FILE";
 inline constexpr const char* TRAY_STRINGS_NOT_FOUND = "Strings file not found";
-// How long quitting waits for a connection worker after cancelling it; waits
-// in a connection notice the cancel within a quarter second.
+// How long exit, sleep and session end wait for a connection worker to give
+// the service back after cancelling it; waits in a connection notice the
+// cancel within a quarter second.
 inline constexpr int TRAY_WORKER_EXIT_WAIT_MS = 700;
+// How long the exit then waits for the worker thread to end before leaving it
+// to end with the process (a version check notices its cancel more slowly).
+inline constexpr int TRAY_WORKER_FINAL_WAIT_MS = 200;
 // The exit's, the sleep's and the session end's own calls give up after this.
 inline constexpr int TRAY_SHUTDOWN_CALLS_LIMIT_MS = 4000;
 inline constexpr int TRAY_MIN_TEST_REFRESH_MS = 50;
@@ -96,7 +100,7 @@ public:
     int ExitInstance();
     // A connection worker did not end in time at exit; the process must then
     // end without running static destructors under it.
-    bool IsWorkerAbandoned() const { return workerAbandoned; }
+    bool IsWorkerAbandoned() const;
 
     // The steps of the refresh cycle.
     void StartConnectThread();
@@ -127,25 +131,11 @@ public:
     CTrayIcon* GetTrayIcon() const { return trayIcon; }
 
 private:
-    // Shared with the connection workers; lives as long as any of them.
+    // The cancel flag of the service's calls; a connection worker, which may
+    // outlive a quitting program, reaches it through the service.
     struct WorkerControl
     {
         std::atomic<bool> cancel{false};
-    };
-    // One connection worker's hand-off and end.
-    struct WorkerRun
-    {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool handedOff = false;
-        bool finished = false;
-    };
-    struct ConnectParams
-    {
-        std::string address;
-        int32_t port = 0;
-        std::string login;
-        std::string password;
     };
 
     CInstanceLock& lock;
@@ -156,6 +146,8 @@ private:
     bool firstConnection = true;
     bool sessionEnded = false;
     bool quitting = false;
+    // Between the sleep step and resume: no connection is made or handed over.
+    bool asleep = false;
     std::string offeredVersion;
     std::string packageUpdateVersion; // offered but left to the package manager
     std::string notifiedVersion;      // the last version announced (also stored)
@@ -180,13 +172,14 @@ private:
     CSessionEndMonitor* sessionMonitor = nullptr;
     CTrayPresenter presenter;
 
-    std::thread workerThread;
-    std::shared_ptr<WorkerRun> workerRun;
-    // A worker uses the service from its start until it hands over (or ends);
-    // meanwhile the user-interface side treats the service as not connected.
-    bool workerOwnsService = false;
+    // A worker uses the service from its start until it hands over (or is
+    // stopped); meanwhile the user-interface side treats the service as not
+    // connected.
+    std::unique_ptr<CConnectWorker> worker;
     bool reconnectAfterWorker = false;
-    bool workerAbandoned = false;
+    bool connectAfterWorker = false;
+    // A box shown before the event loop runs, closed by the end of the session.
+    QPointer<QMessageBox> startupBox;
 
     // What the state file reports.
     int connections = 0;
@@ -199,15 +192,15 @@ private:
     TrayBalloon lastPackageNotice;
     QString stateFilePath;
 
-    static void ConnectWorker(CTrayApp* app, std::shared_ptr<CAccountService> service,
-                              std::shared_ptr<WorkerControl> control,
-                              std::shared_ptr<WorkerRun> run, ConnectParams params);
-    void OnConnectDone(const std::shared_ptr<WorkerRun>& run, bool outdated);
-    void OnWorkerFinished(const std::shared_ptr<WorkerRun>& run);
-    // Cancels a running worker and waits a bounded time for it.
-    void StopWorker();
+    void OnConnectDone(uint64_t run);
+    void OnWorkerFinished(uint64_t run);
+    // Cancels a running worker and waits a bounded time until the service is
+    // ours again; false when the worker still holds it.
+    bool StopWorker();
     // ShutdownService with its calls bounded by TRAY_SHUTDOWN_CALLS_LIMIT_MS.
     void ShutdownServiceBounded();
+    // Disconnect, bounded the same way.
+    void DisconnectBounded();
 
     bool ServiceReady() const;
     bool IsConnected() const;

@@ -118,7 +118,7 @@ int CUpdaterApp::Run(const std::vector<std::string>& args)
     monitor.Start();
     // Raised by the monitor itself should the user-interface thread not take
     // the signal up in time.
-    monitor.SetCancelFlag(&EndFlag);
+    monitor.SetCancelAction([] { EndFlag.store(true); });
 
     if (!WaitForLock())
         return 0;
