@@ -106,6 +106,15 @@ private:
             QFAIL("unknown action");
     }
 
+    static QSize PictureSize(const QVariant& v)
+    {
+        if (v.typeId() == QMetaType::QPixmap)
+            return v.value<QPixmap>().size();
+        if (v.typeId() == QMetaType::QImage)
+            return v.value<QImage>().size();
+        return QSize();
+    }
+
     // The viewport point in the middle of the first character of text.
     QPoint PointOfText(const QString& text)
     {
@@ -485,19 +494,13 @@ private slots:
               QStringLiteral("http://127.0.0.1:9/x.png")})
         {
             QVariant v = Browser()->loadResource(QTextDocument::ImageResource, QUrl(name));
-            QVERIFY2(v.typeId() == QMetaType::QImage, qPrintable(name));
-            QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+            QCOMPARE(PictureSize(v), QSize(16, 16)); // the placeholder
             QVariant cached = doc->resource(QTextDocument::ImageResource, QUrl(name));
-            QVERIFY2(cached.value<QImage>().size() != QSize(40, 30), qPrintable(name));
+            QVERIFY2(PictureSize(cached) != QSize(40, 30), qPrintable(name));
         }
         // The embedded picture is the message's own and is shown.
         QVariant embedded = doc->resource(QTextDocument::ImageResource, QUrl(dataUrl));
-        QImage shown;
-        if (embedded.typeId() == QMetaType::QByteArray)
-            shown.loadFromData(embedded.toByteArray());
-        else
-            shown = embedded.value<QImage>();
-        QCOMPARE(shown.size(), QSize(7, 5));
+        QCOMPARE(PictureSize(embedded), QSize(7, 5));
         // A style sheet link is answered with nothing.
         QCOMPARE(Browser()->loadResource(QTextDocument::StyleSheetResource, QUrl("style.css")),
                  QVariant(QString(QLatin1String(""))));
@@ -514,7 +517,7 @@ private slots:
         const QUrl url(QStringLiteral("data:image/png;base64,") + png.toBase64());
         MakeWindow(0);
         QVariant v = Browser()->loadResource(QTextDocument::ImageResource, url);
-        QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+        QCOMPARE(PictureSize(v), QSize(16, 16)); // the placeholder
     }
 
     void dataUrls_data()
@@ -578,8 +581,9 @@ private slots:
         while (paragraphs.size() < 1024 * 1024)
             paragraphs +=
                 "<p>Paragraph <b>bold</b> <a href='http://example.com/'>link</a> text</p>";
-        QTest::newRow("1 MB of paragraphs") << QByteArray("big") << paragraphs << true;
-        QTest::newRow("1 MB word") << QByteArray("word") << QByteArray(1024 * 1024, 'a') << true;
+        // Past the layout work a message may cost: shown as text.
+        QTest::newRow("1 MB of paragraphs") << QByteArray("big") << paragraphs << false;
+        QTest::newRow("1 MB word") << QByteArray("word") << QByteArray(1024 * 1024, 'a') << false;
         QTest::newRow("long subject")
             << QByteArray(1024 * 1024, 's') << QByteArray("<p>short</p>") << true;
         QTest::newRow("broken HTML")
@@ -590,10 +594,11 @@ private slots:
         QTest::newRow("invalid UTF-8")
             << QByteArray("\xff\xfe subject \xc3")
             << QByteArray("<p>\xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80</p>") << true;
+        // The elements past the nesting bounds are left out.
         QTest::newRow("20000 nested divs")
-            << QByteArray("divs") << QByteArray("<div>").repeated(20000) << false;
+            << QByteArray("divs") << QByteArray("<div>").repeated(20000) << true;
         QTest::newRow("30 nested tables")
-            << QByteArray("tables") << QByteArray("<table><tr><td>").repeated(30) << false;
+            << QByteArray("tables") << QByteArray("<table><tr><td>").repeated(30) << true;
         QTest::newRow("100000 cells")
             << QByteArray("cells")
             << QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(100000) << false;
@@ -632,16 +637,19 @@ private slots:
         QTest::addColumn<bool>("renderable");
         QTest::newRow("plain") << "<p>Hello</p>" << true;
         QTest::newRow("8 nested tables") << QString("<table><tr><td>").repeated(8) << true;
-        QTest::newRow("9 nested tables") << QString("<table><tr><td>").repeated(9) << false;
+        QTest::newRow("9 nested tables, the innermost left out")
+            << QString("<table><tr><td>").repeated(9) << true;
         QTest::newRow("closed tables do not nest")
             << QString("<table><tr><td>x</td></tr></table>").repeated(50) << true;
         QTest::newRow("tables in a comment")
             << "<!--" + QString("<table>").repeated(50) + "-->" << true;
         QTest::newRow("256 nested spans") << QString("<span>").repeated(256) << true;
-        QTest::newRow("257 nested spans") << QString("<span>").repeated(257) << false;
+        QTest::newRow("257 nested spans, the innermost left out")
+            << QString("<span>").repeated(257) << true;
         QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(5000) << true;
-        QTest::newRow("4000 cells") << QString("<td>").repeated(4000) << true;
-        QTest::newRow("4001 cells") << QString("<TH>").repeated(4001) << false;
+        QTest::newRow("4000 cells") << "<table><tr>" + QString("<td>").repeated(4000) << true;
+        QTest::newRow("4001 cells, the last left out")
+            << "<table><tr>" + QString("<TH>").repeated(4001) << true;
         QTest::newRow("lone angle brackets") << QString("< <<< 1 < 2 >").repeated(1000) << true;
         QTest::newRow("over the length bound")
             << QString(MSGDLG_MAX_BODY_CHARS + 1, QLatin1Char('a')) << false;
