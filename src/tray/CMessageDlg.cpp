@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QToolButton>
 
 namespace
 {
@@ -47,7 +48,8 @@ CMessageDlg::CMessageDlg(QWidget* parent)
     connect(ui->olderButton, &QToolButton::clicked, this, &CMessageDlg::OnOlder);
     connect(ui->newerButton, &QToolButton::clicked, this, &CMessageDlg::OnNewer);
     // The arrows are one control for the keyboard: Left shows the older
-    // message, Right the newer one.
+    // message, Right the newer one. Every push button takes Enter itself when
+    // it has the focus (autoDefault); Close takes it from the fields.
     ui->olderButton->installEventFilter(this);
     ui->newerButton->installEventFilter(this);
     // The first control of the tab order, and the default button.
@@ -179,6 +181,16 @@ bool CMessageDlg::eventFilter(QObject* watched, QEvent* event)
         {
             OnNewer();
             return true;
+        }
+        // Enter on the focused arrow presses it, as Space does, rather than
+        // going to the default button.
+        if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier)
+        {
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            {
+                static_cast<QToolButton*>(watched)->click();
+                return true;
+            }
         }
     }
     return QDialog::eventFilter(watched, event);

@@ -257,6 +257,50 @@ private slots:
         QCOMPARE(subject, std::string("m0"));
     }
 
+    // Enter and Space on a focused button press that button; Enter in a field
+    // goes to the default button, Close.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("shown"); // empty: the window hid
+        QTest::addColumn<int>("remaining");
+        QTest::newRow("Enter on Delete") << "deleteButton" << int(Qt::Key_Return) << "m1" << 2;
+        QTest::newRow("keypad Enter on Delete")
+            << "deleteButton" << int(Qt::Key_Enter) << "m1" << 2;
+        QTest::newRow("Space on Delete") << "deleteButton" << int(Qt::Key_Space) << "m1" << 2;
+        QTest::newRow("Enter on Close") << "closeButton" << int(Qt::Key_Return) << "" << 3;
+        QTest::newRow("Space on Close") << "closeButton" << int(Qt::Key_Space) << "" << 3;
+        QTest::newRow("Enter on the left arrow")
+            << "olderButton" << int(Qt::Key_Return) << "m1" << 3;
+        QTest::newRow("Space on the left arrow")
+            << "olderButton" << int(Qt::Key_Space) << "m1" << 3;
+        QTest::newRow("Enter in the subject") << "subjectEdit" << int(Qt::Key_Return) << "" << 3;
+        QTest::newRow("Enter in the date") << "dateEdit" << int(Qt::Key_Return) << "" << 3;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, shown);
+        QFETCH(int, remaining);
+        MakeWindow(3);
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        auto* target = dlg->findChild<QWidget*>(focus);
+        QVERIFY(target != nullptr);
+        target->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), target);
+        QTest::keyClick(target, Qt::Key(key),
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(dlg->isVisible(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(Subject(), shown);
+        QCOMPARE(static_cast<int>(store->GetCount()), remaining);
+    }
+
     void emptyStoreKeepsTheWindowHidden()
     {
         MakeWindow(0);

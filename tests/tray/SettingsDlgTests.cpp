@@ -404,6 +404,44 @@ private slots:
         QCOMPARE(Edit("addressEdit")->text(), QStringLiteral("billing.example.net"));
     }
 
+    // Enter and Space on a focused button press that button; Enter elsewhere
+    // goes to the default button, OK.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("Enter on Cancel") << "cancelButton" << int(Qt::Key_Return) << false;
+        QTest::newRow("keypad Enter on Cancel") << "cancelButton" << int(Qt::Key_Enter) << false;
+        QTest::newRow("Space on Cancel") << "cancelButton" << int(Qt::Key_Space) << false;
+        QTest::newRow("Enter on OK") << "okButton" << int(Qt::Key_Return) << true;
+        QTest::newRow("Space on OK") << "okButton" << int(Qt::Key_Space) << true;
+        QTest::newRow("Enter in the address") << "addressEdit" << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter in the port") << "portEdit" << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter on a check box") << "saveDataCheck" << int(Qt::Key_Return) << true;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, applied);
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        Edit("addressEdit")->setText(QStringLiteral("typed"));
+        QSignalSpy spy(dlg.get(), &CSettingsDlg::SettingsApplied);
+        auto* target = dlg->findChild<QWidget*>(focus);
+        QVERIFY(target != nullptr);
+        target->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), target);
+        QTest::keyClick(target, Qt::Key(key),
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(spy.count(), applied ? 1 : 0);
+        QCOMPARE(dlg->result(), int(applied ? QDialog::Accepted : QDialog::Rejected));
+    }
+
     void escapeCancels()
     {
         dlg->show();
