@@ -305,6 +305,46 @@ private slots:
         QCOMPARE(settings->Address, std::string("billing.example.net"));
     }
 
+    // The messages in the interface language, English where there is no
+    // translation, the numbers as they are.
+    void validationLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Russian range")
+            << "rus"
+            << "0" << QStringLiteral("Введите целое число от 1 до 65535.");
+        QTest::newRow("Russian integer") << "RUS"
+                                         << "x" << QStringLiteral("Введите целое число.");
+        QTest::newRow("Ukrainian range")
+            << "ukr"
+            << "70000" << QStringLiteral("Введіть ціле число від 1 до 65535.");
+        QTest::newRow("English") << "eng"
+                                 << "0"
+                                 << QStringLiteral("Please enter an integer between 1 and 65535.");
+        QTest::newRow("no translation: English")
+            << "deu"
+            << "" << QStringLiteral("Please enter an integer.");
+    }
+
+    void validationLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, port);
+        QFETCH(QString, message);
+        locator.LanguageSuffix = language.toStdString();
+        MakeDialog();
+        dlg->show();
+        Edit("portEdit")->setText(port);
+        CMessageBoxAnswer answer;
+        answer.Arm();
+        QTest::mouseClick(Find<QPushButton>("okButton"), Qt::LeftButton);
+        locator.LanguageSuffix.clear();
+        QCOMPARE(answer.texts, QStringList{message});
+        QCOMPARE(dlg->focusWidget()->objectName(), QStringLiteral("portEdit"));
+    }
+
     void validatorExchange_data()
     {
         QTest::addColumn<QString>("text");
