@@ -13,10 +13,17 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 
 namespace
 {
+// The blank a line edit keeps on either side of its text.
+constexpr int MSGDLG_LINE_EDIT_MARGIN = 2;
+// The narrowest the subject field gets beside a long date.
+constexpr int MSGDLG_MIN_SUBJECT_WIDTH = 48;
+
 QString Text(int id)
 {
     return QString::fromLocal8Bit(LoadText(id));
@@ -109,6 +116,31 @@ void CMessageDlg::ShowCurrent()
     ui->subjectEdit->setCursorPosition(0);
     ui->dateEdit->setText(CMessageContent::ForField(dateText, MSGDLG_MAX_DATE_CHARS));
     ui->dateEdit->setCursorPosition(0);
+    FitDateField();
+}
+
+void CMessageDlg::FitDateField()
+{
+    // The date keeps its whole text at every size the window allows: the
+    // subject gives way below the 3 : 2 share. An overlong date (the server's
+    // text) is held to what leaves the subject a little room, and scrolls.
+    QLineEdit* date = ui->dateEdit;
+    QStyleOptionFrame option;
+    option.initFrom(date);
+    option.rect = date->rect();
+    option.lineWidth = date->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, date);
+    const QMargins margins = date->textMargins() + date->contentsMargins();
+    const QFontMetrics fm(date->font());
+    QSize contents(fm.horizontalAdvance(date->text()) + 2 * MSGDLG_LINE_EDIT_MARGIN +
+                       margins.left() + margins.right() + 1,
+                   fm.height());
+    int needed =
+        date->style()->sizeFromContents(QStyle::CT_LineEdit, &option, contents, date).width();
+    const QMargins outer = layout()->contentsMargins();
+    const int spacing = ui->headerLayout->spacing();
+    const int most =
+        MSGDLG_MIN_WIDTH - outer.left() - outer.right() - spacing - MSGDLG_MIN_SUBJECT_WIDTH;
+    date->setMinimumWidth(std::min(needed, most));
 }
 
 void CMessageDlg::SaveWindowRect()

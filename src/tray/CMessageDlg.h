@@ -64,5 +64,6 @@ private:
     CMessageStore* store = nullptr;
 
     void SetTexts();
+    void FitDateField();
     void DeleteCurrentMessage();
 };

@@ -358,6 +358,43 @@ private slots:
         QCOMPARE(close->size(), close->sizeHint());
     }
 
+    // The whole date stays readable at every size the window allows; a date
+    // too long for any of them still leaves the subject room.
+    void dateFitsAtTheSmallestSize_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("date and time") << "12.12.2026 10:15" << true;
+        QTest::newRow("with seconds") << "28.02.2026 23:59:59" << true;
+        QTest::newRow("overlong") << QString(200, QLatin1Char('W')) << false;
+    }
+
+    void dateFitsAtTheSmallestSize()
+    {
+        QFETCH(QString, date);
+        QFETCH(bool, whole);
+        MakeWindow(0);
+        store->Add("A subject long enough to be cut in the smallest window", "<p>x</p>",
+                   date.toStdString());
+        dlg->show();
+        for (int width : {MSGDLG_MIN_WIDTH, 300, 400})
+        {
+            dlg->resize(width, MSGDLG_MIN_HEIGHT);
+            QApplication::processEvents();
+            auto* field = Find<QLineEdit>("dateEdit");
+            auto* subject = Find<QLineEdit>("subjectEdit");
+            const int text = field->fontMetrics().horizontalAdvance(field->text());
+            // The text area: the field less its frame and the line edit's margins.
+            const int room = field->contentsRect().width() - 2 * 2 - 2;
+            if (whole)
+                QVERIFY2(text <= room,
+                         qPrintable(
+                             QStringLiteral("%1 > %2 at width %3").arg(text).arg(room).arg(width)));
+            QVERIFY(subject->width() >= 40);
+            QCOMPARE(field->geometry().right(), dlg->width() - 3 - 1);
+        }
+    }
+
     void storedRectangle_data()
     {
         QTest::addColumn<QString>("how");
