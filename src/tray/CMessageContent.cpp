@@ -27,7 +27,7 @@ bool CMessageContent::IsRenderableHtml(const QString& html)
 
 QString CMessageContent::PlainFallback(const QString& html)
 {
-    return CutAtCharacter(html, MSGDLG_MAX_BODY_CHARS);
+    return CutAtCharacter(html, MSGDLG_MAX_PLAIN_CHARS);
 }
 
 bool CMessageContent::IsOpenableLink(const QUrl& url)

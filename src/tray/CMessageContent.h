@@ -11,8 +11,12 @@
 inline constexpr qsizetype MSGDLG_MAX_SUBJECT_CHARS = 2048;
 inline constexpr qsizetype MSGDLG_MAX_DATE_CHARS = 256;
 
-// The longest body the window shows; a longer one is cut and shown as text.
+// The longest body the window reads as HTML; a longer one is shown as text.
 inline constexpr qsizetype MSGDLG_MAX_BODY_CHARS = 2 * 1024 * 1024;
+// A body shown as text is cut here: laying out a long text (one long word
+// above all) takes seconds per megabyte; this much stays within about the
+// layout work an HTML body may cost.
+inline constexpr qsizetype MSGDLG_MAX_PLAIN_CHARS = 128 * 1024;
 
 // What the messages window shows of a message and what its links may do.
 class CMessageContent
@@ -26,7 +30,7 @@ public:
     // within the bounds of CMessageDocument; otherwise the window shows it as
     // plain text.
     static bool IsRenderableHtml(const QString& html);
-    // The body as the window shows it in plain text: cut to the length bound.
+    // The body as the window shows it in plain text: cut to its bound.
     static QString PlainFallback(const QString& html);
 
     // Only these links leave the window, for the default browser or mail

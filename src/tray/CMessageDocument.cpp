@@ -163,13 +163,15 @@ bool CMessageDocument::CheckFrame(QTextFrame* frame, int nesting)
         frameNesting = nesting;
     if (nesting > MSGDOC_MAX_FRAME_NESTING)
         return false;
+    const double weight = std::pow(MSGDOC_NESTING_FACTOR, nesting);
     if (auto* table = qobject_cast<QTextTable*>(frame))
     {
-        tableCells += qint64{table->rows()} * table->columns();
-        if (tableCells > MSGDOC_MAX_TABLE_CELLS)
+        const qint64 cells = qint64{table->rows()} * table->columns();
+        tableCells += cells;
+        layoutWork += static_cast<double>(cells) * MSGDOC_CELL_COST * weight;
+        if (tableCells > MSGDOC_MAX_TABLE_CELLS || layoutWork > MSGDOC_MAX_LAYOUT_WORK)
             return false;
     }
-    const double weight = std::pow(MSGDOC_NESTING_FACTOR, nesting);
     for (QTextFrame::iterator it = frame->begin(); !it.atEnd(); ++it)
     {
         if (QTextFrame* child = it.currentFrame())

@@ -9,18 +9,22 @@
 class QTextFrame;
 
 // Bounds on what the messages view lays out, decided on the document that
-// Qt's reader built (before any layout). The layout's time grows about 2.25
-// times with each level of table nesting, so every block counts its characters
-// times 2.25 to the power of its nesting; a body past a bound is shown as
-// plain text, so no message can freeze the window.
+// Qt's reader built (before any layout). The layout's time grows about twice
+// with each level of table nesting, so every block counts its characters and
+// every table its grid positions (each at a fixed cost) times 2 to the power
+// of their nesting; a body past a bound is shown as plain text, so no message
+// can freeze the window. The costs are fitted to measured layout times
+// (docs/benchmarks.md).
 inline constexpr int MSGDOC_MAX_FRAME_NESTING = 8;
 inline constexpr qint64 MSGDOC_MAX_TABLE_CELLS = 4000;
 inline constexpr int MSGDOC_MAX_CHARACTERS = 1024 * 1024;
-// Each block costs as many characters as this beside its own text.
-inline constexpr int MSGDOC_BLOCK_COST = 8;
+// Each block costs as many characters as this beside its own text, each
+// position of a table's grid this many.
+inline constexpr int MSGDOC_BLOCK_COST = 40;
+inline constexpr int MSGDOC_CELL_COST = 60;
 // About half a second of layout on the reference machine (docs/benchmarks.md).
-inline constexpr double MSGDOC_MAX_LAYOUT_WORK = 150000;
-inline constexpr double MSGDOC_NESTING_FACTOR = 2.25;
+inline constexpr double MSGDOC_MAX_LAYOUT_WORK = 200000;
+inline constexpr double MSGDOC_NESTING_FACTOR = 2;
 // Pictures embedded in a message: each one and all of them together are
 // decoded only up to these numbers of pixels; past them the placeholder shows,
 // so a message with many pictures cannot take gigabytes.

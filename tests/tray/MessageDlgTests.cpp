@@ -28,6 +28,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -702,6 +704,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
         Browser()->viewport()->repaint();
         QVERIFY(Find<QLineEdit>("subjectEdit")->text().size() <= MSGDLG_MAX_SUBJECT_CHARS);
+        QVERIFY(Browser()->toPlainText().size() <= MSGDLG_MAX_PLAIN_CHARS);
         QVERIFY(!Find<QLineEdit>("subjectEdit")->text().contains(QLatin1Char('\n')));
         QCOMPARE(CMessageContent::IsRenderableHtml(QString::fromUtf8(body)), asHtml);
         if (!asHtml) // shown as its source text
@@ -727,10 +730,12 @@ private slots:
         QTest::newRow("256 nested spans") << QString("<span>").repeated(256) << true;
         QTest::newRow("257 nested spans, the innermost left out")
             << QString("<span>").repeated(257) << true;
-        QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(5000) << true;
-        QTest::newRow("4000 cells") << "<table><tr>" + QString("<td>").repeated(4000) << true;
-        QTest::newRow("4001 cells, the last left out")
-            << "<table><tr>" + QString("<TH>").repeated(4001) << true;
+        QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(2000) << true;
+        QTest::newRow("900 cells") << "<table><tr>" + QString("<td>").repeated(900) << true;
+        QTest::newRow("4000 cells: past the layout work")
+            << "<table><tr>" + QString("<td>").repeated(4000) << false;
+        QTest::newRow("4001 cells: past the layout work")
+            << "<table><tr>" + QString("<TH>").repeated(4001) << false;
         QTest::newRow("lone angle brackets") << QString("< <<< 1 < 2 >").repeated(1000) << true;
         QTest::newRow("over the length bound")
             << QString(MSGDLG_MAX_BODY_CHARS + 1, QLatin1Char('a')) << false;
@@ -789,6 +794,29 @@ private slots:
             {"16 nested tables", QByteArray("<table><tr><td>").repeated(16)},
             {"4000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(4000)},
             {"30000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(30000)},
+            {"22 tables spelt with blanks", QByteArray("< table>< tr>< td>").repeated(22)},
+            {"2000 nested spans", QByteArray("<span>").repeated(2000)},
+            {"4000 rules over 1500 nested spans",
+             "<style>" + QByteArray("* * * * * * * * {color:red}").repeated(4000) + "</style>" +
+                 QByteArray("<span>").repeated(1500)},
+            {"50 rows of colspan 20000",
+             "<table>" + QByteArray("<tr><td colspan=20000>x").repeated(50)},
+            // Near the layout-work bound: the slowest bodies still laid out.
+            {"2100 paragraphs of words (110 KB)",
+             QByteArray("<p>Some words of a paragraph, and some more of them.</p>").repeated(2100)},
+            {"8 nested tables, 200 characters",
+             QByteArray("<table><tr><td>").repeated(8) + QByteArray("word ").repeated(40)},
+            {"4 nested tables, 200 paragraphs",
+             QByteArray("<table><tr><td>").repeated(4) +
+                 QByteArray("<p>words of text</p>").repeated(200)},
+            {"900 cells in a row",
+             "<table><tr>" + QByteArray("<td>a</td>").repeated(900) + "</tr></table>"},
+            {"30 x 30 cells",
+             "<table>" +
+                 ("<tr>" + QByteArray("<td>cell</td>").repeated(30) + "</tr>").repeated(30)},
+            {"63 x 63 cells in a table",
+             "<table>" +
+                 ("<tr>" + QByteArray("<td>cell</td>").repeated(63) + "</tr>").repeated(63)},
         };
         auto time = [](QTextBrowser& view, const std::function<void()>& show)
         {
@@ -807,10 +835,12 @@ private slots:
             QTextBrowser plain;
             plain.resize(480, 300);
             plain.show();
-            // The unguarded view takes minutes on a 1 MB word: not run.
-            qint64 raw = c.body.size() > 100 * 1024 && !c.body.contains('<')
-                             ? -1
-                             : time(plain, [&] { plain.setHtml(html); });
+            // The unguarded view takes minutes on a 1 MB word and on the
+            // hostile spellings: not run.
+            const bool minutes = (c.body.size() > 100 * 1024 && !c.body.contains('<')) ||
+                                 c.body.contains("< table") || c.body.contains("<style>") ||
+                                 c.body.contains("colspan=20000") || c.body.count("<span>") > 1000;
+            qint64 raw = minutes ? -1 : time(plain, [&] { plain.setHtml(html); });
             CExplorer guarded;
             guarded.resize(480, 300);
             guarded.show();
@@ -820,6 +850,47 @@ private slots:
                    static_cast<long long>(ours),
                    CMessageContent::IsRenderableHtml(html) ? "HTML" : "plain text");
         }
+    }
+
+    // Not a check: the peak memory of showing one message with 28 different
+    // 4096 x 4096 pictures (the budget decodes one), for docs/benchmarks.md
+    // (ZV_LAYOUT_TIMES=1 tray_MessageDlgTests pictureMemory, alone, since the
+    // peak is the process's).
+    void pictureMemory()
+    {
+        if (qEnvironmentVariableIsEmpty("ZV_LAYOUT_TIMES"))
+            QSKIP("ZV_LAYOUT_TIMES is not set");
+        QByteArray body;
+        for (int i = 0; i < 28; ++i)
+        {
+            // Few bytes, many pixels: a different pattern in each.
+            QImage picture(4096, 4096, QImage::Format_Mono);
+            picture.fill(0);
+            for (int x = 0; x < 4096; x += 29 + i)
+                picture.setPixel(x, x, 1);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, "PNG");
+            body += "<p><img src=\"data:image/png;base64," + png.toBase64() + "\"></p>";
+        }
+        MakeWindow(0);
+        store->Add("pictures", body.toStdString(), "01.01.2026");
+        struct rusage before;
+        getrusage(RUSAGE_SELF, &before);
+        QElapsedTimer timer;
+        timer.start();
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        Browser()->document()->documentLayout()->documentSize();
+        Browser()->viewport()->repaint();
+        const qint64 ms = timer.elapsed();
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &after);
+        printf("| 28 different 4096 x 4096 PNGs, %lld KB of body | %lld ms | peak RSS %ld MB "
+               "(before showing %ld MB) |\n",
+               static_cast<long long>(body.size() / 1024), static_cast<long long>(ms),
+               after.ru_maxrss / 1024, before.ru_maxrss / 1024);
     }
 
     // Not a check: pictures for the README (scripts/screenshots-windows).

@@ -373,7 +373,7 @@ private slots:
         QTest::newRow("16 levels") << rows("< table>< tr>< td>", 16) << true;
         QTest::newRow("20000 nested divs") << rows("<div>", 20000) << true;
         QTest::newRow("nested spans and unknown tags") << rows("<span><x-y><font>", 5000) << true;
-        QTest::newRow("unclosed paragraphs") << rows("<p>x", 5000) << true;
+        QTest::newRow("unclosed paragraphs") << rows("<p>x", 2000) << true;
         QTest::newRow("style sheet with many rules")
             << "<style>" + rows("* * * * * * * * * * * * {color:red}", 4000) + "</style>" +
                    rows("<span>", 1500)
