@@ -608,6 +608,7 @@ private slots:
         for (const char* language : {"eng", "rus"})
         {
             QVERIFY(UseScreenshotLanguage(language));
+            shipped.LanguageSuffix = language; // as the client's start-up sets it
             dlg = std::make_unique<CSettingsDlg>(&shipped);
             Fill();
             settings->LanguageSuffix = language;
