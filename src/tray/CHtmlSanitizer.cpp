@@ -330,10 +330,21 @@ public:
             pos = tag.end;
             if (!tag.closing && IsSkipped(tag.name))
             {
-                const qsizetype close =
-                    s.indexOf(QLatin1String("</") + tag.name, pos, Qt::CaseInsensitive);
-                const qsizetype end = close < 0 ? -1 : s.indexOf(QLatin1Char('>'), close);
-                pos = end < 0 ? n : end + 1;
+                // Left out with its content up to its end tag; without one,
+                // only the tag is left out. A search that found no end tag
+                // is not repeated: none comes later either.
+                if (!unclosed.contains(tag.name))
+                {
+                    const qsizetype close =
+                        s.indexOf(QLatin1String("</") + tag.name, pos, Qt::CaseInsensitive);
+                    const qsizetype end = close < 0 ? -1 : s.indexOf(QLatin1Char('>'), close);
+                    if (end >= 0)
+                    {
+                        pos = end + 1;
+                        continue;
+                    }
+                    unclosed.append(tag.name);
+                }
                 continue;
             }
             if (tag.closing)
@@ -354,6 +365,7 @@ private:
     int tableDepth = 0;
     int droppedTables = 0;
     int gridCells = 0;
+    QList<QString> unclosed; // elements left out whose end tag never comes
 
     void AppendText(QChar c)
     {

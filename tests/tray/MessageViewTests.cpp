@@ -431,6 +431,8 @@ private slots:
             << "t";
         QTest::newRow("stray closing tags") << "</b>a</table>"
                                             << "a";
+        QTest::newRow("a style sheet that never ends keeps the text") << "<style>a<head>b<style>c"
+                                                                      << "abc";
         QTest::newRow("table parts outside a table") << "<td>a<tr>b"
                                                      << "ab";
         QTest::newRow("lone brackets") << "1 < 2 > 0 <3"
