@@ -23,7 +23,10 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     QIcon icon(QString::fromLatin1(ABOUT_ICON_PATH));
     ui->iconLabel->setPixmap(icon.pixmap(ABOUT_ICON_SIZE, ABOUT_ICON_SIZE));
     ui->iconLabel->setMinimumSize(ABOUT_ICON_SIZE + 4, ABOUT_ICON_SIZE + 4);
-    // The system's pointing hand over the link line; the arrow elsewhere.
+    // The link is its text alone: the label is as wide as the text (the
+    // layout keeps it at the right), the hand shows and a click counts only
+    // over it.
+    ui->linkLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     ui->linkLabel->setCursor(Qt::PointingHandCursor);
 
     adjustSize();

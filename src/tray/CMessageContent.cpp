@@ -1,33 +1,7 @@
 #include "CMessageContent.h"
 
+#include "CMessageDocument.h"
 #include "Utf8ToDisplay.h"
-
-#include <QStringView>
-
-namespace
-{
-// Elements that hold no content or that the HTML reader closes by itself when
-// the next one begins; they add no nesting.
-bool IsFlatElement(QStringView name)
-{
-    static const char* const flat[] = {
-        "area",  "base",  "br",    "col",  "colgroup", "dd",     "dt",    "embed", "hr",
-        "img",   "input", "li",    "link", "meta",     "option", "p",     "param", "source",
-        "tbody", "td",    "tfoot", "th",   "thead",    "tr",     "track", "wbr",   "!doctype"};
-    for (const char* f : flat)
-    {
-        if (name.compare(QLatin1String(f), Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-bool IsNameChar(QChar c)
-{
-    return c.isLetterOrNumber() || c == QLatin1Char('!') || c == QLatin1Char('-') ||
-           c == QLatin1Char(':');
-}
-} // namespace
 
 QString CMessageContent::ForField(const std::string& utf8, qsizetype maxChars)
 {
@@ -47,66 +21,13 @@ QString CMessageContent::ForField(const std::string& utf8, qsizetype maxChars)
 
 bool CMessageContent::IsRenderableHtml(const QString& html)
 {
-    if (html.size() > MSGDLG_MAX_BODY_CHARS)
-        return false;
-    int depth = 0;
-    int tableDepth = 0;
-    int cells = 0;
-    const qsizetype n = html.size();
-    for (qsizetype i = 0; i < n; ++i)
-    {
-        if (html[i] != QLatin1Char('<'))
-            continue;
-        if (QStringView(html).mid(i, 4) == QLatin1String("<!--"))
-        {
-            qsizetype end = html.indexOf(QLatin1String("-->"), i + 4);
-            if (end < 0)
-                break;
-            i = end + 2;
-            continue;
-        }
-        qsizetype j = i + 1;
-        bool closing = j < n && html[j] == QLatin1Char('/');
-        if (closing)
-            ++j;
-        qsizetype nameStart = j;
-        while (j < n && IsNameChar(html[j]))
-            ++j;
-        if (j == nameStart)
-            continue; // a lone '<' is text
-        QStringView name = QStringView(html).mid(nameStart, j - nameStart);
-        qsizetype end = html.indexOf(QLatin1Char('>'), j);
-        bool table = name.compare(QLatin1String("table"), Qt::CaseInsensitive) == 0;
-        if (closing)
-        {
-            if (!IsFlatElement(name) && depth > 0)
-                --depth;
-            if (table && tableDepth > 0)
-                --tableDepth;
-        }
-        else
-        {
-            if (name.compare(QLatin1String("td"), Qt::CaseInsensitive) == 0 ||
-                name.compare(QLatin1String("th"), Qt::CaseInsensitive) == 0)
-            {
-                if (++cells > MSGDLG_MAX_TABLE_CELLS)
-                    return false;
-            }
-            if (!IsFlatElement(name) && ++depth > MSGDLG_MAX_NESTING)
-                return false;
-            if (table && ++tableDepth > MSGDLG_MAX_TABLE_NESTING)
-                return false;
-        }
-        if (end < 0)
-            break;
-        i = end;
-    }
-    return true;
+    CMessageDocument document;
+    return document.SetHtmlBody(html);
 }
 
 QString CMessageContent::PlainFallback(const QString& html)
 {
-    return CutAtCharacter(html, MSGDLG_MAX_BODY_CHARS);
+    return CutAtCharacter(html, MSGDLG_MAX_PLAIN_CHARS);
 }
 
 bool CMessageContent::IsOpenableLink(const QUrl& url)
@@ -126,7 +47,7 @@ bool CMessageContent::IsLoadableResource(const QUrl& url)
     return url.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0;
 }
 
-bool CMessageContent::DecodeDataUrl(const QUrl& url, QByteArray& payload)
+bool CMessageContent::DecodeDataUrl(const QUrl& url, QByteArray& payload, QByteArray* mediaType)
 {
     if (!IsLoadableResource(url))
         return false;
@@ -135,6 +56,11 @@ bool CMessageContent::DecodeDataUrl(const QUrl& url, QByteArray& payload)
     if (comma < 0)
         return false;
     const QByteArray meta = encoded.left(comma).toLower();
+    if (mediaType != nullptr)
+    {
+        const qsizetype semicolon = meta.indexOf(';');
+        *mediaType = QByteArray::fromPercentEncoding(semicolon < 0 ? meta : meta.left(semicolon));
+    }
     const QByteArray data = QByteArray::fromPercentEncoding(encoded.mid(comma + 1));
     if (!meta.endsWith(";base64"))
     {

@@ -14,9 +14,17 @@
 #include <QMetaMethod>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QToolButton>
 
 namespace
 {
+// The blank a line edit keeps on either side of its text.
+constexpr int MSGDLG_LINE_EDIT_MARGIN = 2;
+// The narrowest the subject field gets beside a long date.
+constexpr int MSGDLG_MIN_SUBJECT_WIDTH = 48;
+
 QString Text(int id)
 {
     return QString::fromLocal8Bit(LoadText(id));
@@ -48,7 +56,8 @@ CMessageDlg::CMessageDlg(QWidget* parent)
     connect(ui->olderButton, &QToolButton::clicked, this, &CMessageDlg::OnOlder);
     connect(ui->newerButton, &QToolButton::clicked, this, &CMessageDlg::OnNewer);
     // The arrows are one control for the keyboard: Left shows the older
-    // message, Right the newer one.
+    // message, Right the newer one. Every push button takes Enter itself when
+    // it has the focus (autoDefault); Close takes it from the fields.
     ui->olderButton->installEventFilter(this);
     ui->newerButton->installEventFilter(this);
     // The first control of the tab order, and the default button.
@@ -108,6 +117,31 @@ void CMessageDlg::ShowCurrent()
     ui->subjectEdit->setCursorPosition(0);
     ui->dateEdit->setText(CMessageContent::ForField(dateText, MSGDLG_MAX_DATE_CHARS));
     ui->dateEdit->setCursorPosition(0);
+    FitDateField();
+}
+
+void CMessageDlg::FitDateField()
+{
+    // The date keeps its whole text at every size the window allows: the
+    // subject gives way below the 3 : 2 share. An overlong date (the server's
+    // text) is held to what leaves the subject a little room, and scrolls.
+    QLineEdit* date = ui->dateEdit;
+    QStyleOptionFrame option;
+    option.initFrom(date);
+    option.rect = date->rect();
+    option.lineWidth = date->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, date);
+    const QMargins margins = date->textMargins() + date->contentsMargins();
+    const QFontMetrics fm(date->font());
+    QSize contents(fm.horizontalAdvance(date->text()) + 2 * MSGDLG_LINE_EDIT_MARGIN +
+                       margins.left() + margins.right() + 1,
+                   fm.height());
+    int needed =
+        date->style()->sizeFromContents(QStyle::CT_LineEdit, &option, contents, date).width();
+    const QMargins outer = layout()->contentsMargins();
+    const int spacing = ui->headerLayout->spacing();
+    const int most =
+        MSGDLG_MIN_WIDTH - outer.left() - outer.right() - spacing - MSGDLG_MIN_SUBJECT_WIDTH;
+    date->setMinimumWidth(std::min(needed, most));
 }
 
 void CMessageDlg::SaveWindowRect()
@@ -183,6 +217,16 @@ bool CMessageDlg::eventFilter(QObject* watched, QEvent* event)
         {
             OnNewer();
             return true;
+        }
+        // Enter on the focused arrow presses it, as Space does, rather than
+        // going to the default button.
+        if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier)
+        {
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            {
+                static_cast<QToolButton*>(watched)->click();
+                return true;
+            }
         }
     }
     return QDialog::eventFilter(watched, event);

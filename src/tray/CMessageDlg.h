@@ -70,5 +70,6 @@ private:
     CMessageStore* store = nullptr;
 
     void SetTexts();
+    void FitDateField();
     void DeleteCurrentMessage();
 };

@@ -164,6 +164,8 @@ void CSettingsDlg::SaveToSettings(ClientSettings& settings)
 void CSettingsDlg::OnOk()
 {
     CSettingsValidator validator;
+    if (locator != nullptr)
+        validator.languageSuffix = locator->LanguageSuffix;
     validator.portText = ToStd(ui->portEdit->text());
     validator.refreshTimeText = ToStd(ui->refreshTimeEdit->text());
     switch (validator.Validate())
@@ -198,7 +200,8 @@ void CSettingsDlg::OnOk()
 void CSettingsDlg::ShowValidationMessage(const std::string& message)
 {
     QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
-                    QString::fromStdString(message), QMessageBox::Ok, this);
+                    QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())),
+                    QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("validationMessage"));
     box.exec();
 }

@@ -8,7 +8,7 @@ inline constexpr int32_t SET_MAX_PORT = 65535;
 
 // Checks the settings dialog's numeric entries the way the dialog framework's
 // data exchange does: in exchange order, stopping at the first bad value, with
-// the framework's standard messages.
+// the framework's standard messages in the interface language.
 class CSettingsValidator
 {
 public:
@@ -19,6 +19,9 @@ public:
         FIELD_REFRESH_TIME,
     };
 
+    // The strings file's suffix of the interface language: the messages are
+    // given in it (English where there is no translation).
+    std::string languageSuffix;
     // The entered texts and, once Validate has passed, their values.
     std::string portText;
     std::string refreshTimeText;
@@ -36,8 +39,9 @@ public:
     // still an integer; it comes back clamped, so the range check refuses it.
     static bool ParseInteger(const std::string& text, int32_t& value);
 
-    static std::string IntegerMessage();
-    static std::string RangeMessage(int32_t low, int32_t high);
+    // UTF-8, in the language of the suffix, the numbers written as digits.
+    static std::string IntegerMessage(const std::string& languageSuffix);
+    static std::string RangeMessage(int32_t low, int32_t high, const std::string& languageSuffix);
 
     // The refresh period after one step of the up-down arrows: within the
     // range; an entry that is no integer starts from the lower limit.

@@ -732,6 +732,60 @@ def messages_with_vistelctl():
         check("LastMessageCheck=%d" % count in d.settings_text(), "the mark is %d:\n%s" % (count, d.settings_text()))
 
 
+
+@scenario
+def hostile_message():
+    """A message whose pictures are SVGs pointing at a red picture on disk and at the client's own
+    descriptors, with 22 tables nested in a spelling with blanks: the window opens at once after the
+    notification click, not one red pixel of the file is on screen, and the client keeps refreshing."""
+    import base64
+    from PIL import Image
+
+    scen = demo_scenario()
+    account = scen["accounts"][0]
+    address = "127.0.0.45"
+    with new_desktop("hostile", "sni") as d:
+        red = d.path("red.png")
+        Image.new("RGB", (300, 300), (255, 0, 0)).save(red)
+
+        def svg(href):
+            text = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
+                    'width="150" height="150"><image xlink:href="%s" href="%s" width="150" height="150"/></svg>'
+                    % (href, href))
+            return base64.b64encode(text.encode()).decode()
+
+        parts = ["<p>Hostile pictures</p>"]
+        for href in [red, "file://" + red] + ["/proc/self/fd/%d" % n for n in range(0, 41)]:
+            parts.append('<img src="data:image/svg+xml;base64,%s"><img src="data:image/png;base64,%s">'
+                         '<img src="%s">' % (svg(href), svg(href), href))
+        parts.append("< table>< tr>< td>" * 22 + "deep")
+        account["messages"] = [{"time": 1709280000, "subject": "Pictures", "body": "".join(parts)}]
+        port, log = d.start_server(address, scen)
+        d.write_settings(address, port, on_start=0, on_exit=0)
+        client = d.start_client(refresh_ms=1000)
+        item = wait_registered(d)
+        notes = wait_for(d.notifications, z.slow(z.WAIT_STEP), "the new-messages notification")
+        d.click_notification(len(notes))
+        window = wait_for(lambda: messages_window(d), z.slow(10), "the messages window after the click")
+        # The client keeps running: ticks go on after the window opened.
+        ticks = log.call_names(1).count("GetAccountState")
+        wait_calls(log, "GetAccountState", ticks + 2, connection=1)
+        check(client.poll() is None, "the client runs")
+        info = d.window_info(window[0])
+        shows = lambda t: "hostile" in t.lower()  # noqa: E731
+        text = screen_text(d, "hostile-window", info, shows, sparse=True)
+        check(shows(text), "the window shows the message:\n" + text)
+        shot = Image.open(d.screenshot("hostile-pixels")).convert("RGB")
+        box = shot.crop((info["x"], info["y"], info["x"] + info["w"], info["y"] + info["h"]))
+        reds = sum(1 for r, g, b in box.getdata() if r > 240 and g < 16 and b < 16)
+        check(reds == 0, "%d pixels of the red file on screen" % reds)
+        entries = z.menu_entries(item.open_menu())
+        try:
+            item.click(entry(entries, TXT_EXIT)["id"])
+        except Exception:
+            pass
+        expect_exit(d, client, z.slow(EXIT_STALL_BOUND), "Exit")
+
 def main():
     if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
         print("usage: e2e.py {%s}" % ",".join(SCENARIOS), file=sys.stderr)

@@ -164,6 +164,55 @@ private slots:
         QVERIFY(dlg.isVisible());
     }
 
+    // Only the link's own text is the link: beside it on the bottom row the
+    // arrow shows and a click does nothing.
+    void linkIsItsTextOnly()
+    {
+        CAboutDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QLabel* link = Label(dlg, "linkLabel");
+        const int textWidth = link->fontMetrics().horizontalAdvance(link->text());
+        QVERIFY2(link->width() <= textWidth + 4, qPrintable(QString::number(link->width())));
+        // The link stays at the right of the row.
+        QLabel* notice = Label(dlg, "noticeLabel");
+        QVERIFY(link->geometry().right() >= notice->geometry().right() - 4);
+        const int y = link->geometry().center().y();
+        for (int x : {notice->geometry().left() + 2, link->geometry().left() - 3})
+        {
+            const QPoint at(x, y);
+            QVERIFY(dlg.childAt(at) != link);
+            QWidget* under = dlg.childAt(at);
+            QCOMPARE((under != nullptr ? under : &dlg)->cursor().shape(), Qt::ArrowCursor);
+            QTest::mousePress(&dlg, Qt::LeftButton, {}, at);
+            QTest::mouseRelease(&dlg, Qt::LeftButton, {}, at);
+        }
+        QCOMPARE(recorder.opened.size(), 0);
+        QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, link->height() / 2));
+        QCOMPARE(recorder.opened.size(), 1);
+    }
+
+    void keyboardOk_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+
+    void keyboardOk()
+    {
+        QFETCH(int, key);
+        CAboutDlg dlg;
+        dlg.show();
+        QApplication::setActiveWindow(&dlg);
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        auto* ok = dlg.findChild<QPushButton*>("okButton");
+        ok->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(ok, Qt::Key(key));
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(recorder.opened.size(), 0);
+    }
+
     void okHidesTheBox()
     {
         CAboutDlg dlg;

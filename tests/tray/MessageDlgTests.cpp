@@ -28,6 +28,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -104,6 +106,15 @@ private:
             QTest::mouseClick(Find<QPushButton>("deleteButton"), Qt::LeftButton);
         else
             QFAIL("unknown action");
+    }
+
+    static QSize PictureSize(const QVariant& v)
+    {
+        if (v.typeId() == QMetaType::QPixmap)
+            return v.value<QPixmap>().size();
+        if (v.typeId() == QMetaType::QImage)
+            return v.value<QImage>().size();
+        return QSize();
     }
 
     // The viewport point in the middle of the first character of text.
@@ -248,6 +259,50 @@ private slots:
         QCOMPARE(subject, std::string("m0"));
     }
 
+    // Enter and Space on a focused button press that button; Enter in a field
+    // goes to the default button, Close.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("shown"); // empty: the window hid
+        QTest::addColumn<int>("remaining");
+        QTest::newRow("Enter on Delete") << "deleteButton" << int(Qt::Key_Return) << "m1" << 2;
+        QTest::newRow("keypad Enter on Delete")
+            << "deleteButton" << int(Qt::Key_Enter) << "m1" << 2;
+        QTest::newRow("Space on Delete") << "deleteButton" << int(Qt::Key_Space) << "m1" << 2;
+        QTest::newRow("Enter on Close") << "closeButton" << int(Qt::Key_Return) << "" << 3;
+        QTest::newRow("Space on Close") << "closeButton" << int(Qt::Key_Space) << "" << 3;
+        QTest::newRow("Enter on the left arrow")
+            << "olderButton" << int(Qt::Key_Return) << "m1" << 3;
+        QTest::newRow("Space on the left arrow")
+            << "olderButton" << int(Qt::Key_Space) << "m1" << 3;
+        QTest::newRow("Enter in the subject") << "subjectEdit" << int(Qt::Key_Return) << "" << 3;
+        QTest::newRow("Enter in the date") << "dateEdit" << int(Qt::Key_Return) << "" << 3;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, shown);
+        QFETCH(int, remaining);
+        MakeWindow(3);
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        auto* target = dlg->findChild<QWidget*>(focus);
+        QVERIFY(target != nullptr);
+        target->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), target);
+        QTest::keyClick(target, Qt::Key(key),
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(dlg->isVisible(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(Subject(), shown);
+        QCOMPARE(static_cast<int>(store->GetCount()), remaining);
+    }
+
     void emptyStoreKeepsTheWindowHidden()
     {
         MakeWindow(0);
@@ -303,6 +358,43 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(Browser()->height(), before + 100);
         QCOMPARE(close->size(), close->sizeHint());
+    }
+
+    // The whole date stays readable at every size the window allows; a date
+    // too long for any of them still leaves the subject room.
+    void dateFitsAtTheSmallestSize_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("date and time") << "12.12.2026 10:15" << true;
+        QTest::newRow("with seconds") << "28.02.2026 23:59:59" << true;
+        QTest::newRow("overlong") << QString(200, QLatin1Char('W')) << false;
+    }
+
+    void dateFitsAtTheSmallestSize()
+    {
+        QFETCH(QString, date);
+        QFETCH(bool, whole);
+        MakeWindow(0);
+        store->Add("A subject long enough to be cut in the smallest window", "<p>x</p>",
+                   date.toStdString());
+        dlg->show();
+        for (int width : {MSGDLG_MIN_WIDTH, 300, 400})
+        {
+            dlg->resize(width, MSGDLG_MIN_HEIGHT);
+            QApplication::processEvents();
+            auto* field = Find<QLineEdit>("dateEdit");
+            auto* subject = Find<QLineEdit>("subjectEdit");
+            const int text = field->fontMetrics().horizontalAdvance(field->text());
+            // The text area: the field less its frame and the line edit's margins.
+            const int room = field->contentsRect().width() - 2 * 2 - 2;
+            if (whole)
+                QVERIFY2(text <= room,
+                         qPrintable(
+                             QStringLiteral("%1 > %2 at width %3").arg(text).arg(room).arg(width)));
+            QVERIFY(subject->width() >= 40);
+            QCOMPARE(field->geometry().right(), dlg->width() - 3 - 1);
+        }
     }
 
     void storedRectangle_data()
@@ -485,19 +577,13 @@ private slots:
               QStringLiteral("http://127.0.0.1:9/x.png")})
         {
             QVariant v = Browser()->loadResource(QTextDocument::ImageResource, QUrl(name));
-            QVERIFY2(v.typeId() == QMetaType::QImage, qPrintable(name));
-            QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+            QCOMPARE(PictureSize(v), QSize(16, 16)); // the placeholder
             QVariant cached = doc->resource(QTextDocument::ImageResource, QUrl(name));
-            QVERIFY2(cached.value<QImage>().size() != QSize(40, 30), qPrintable(name));
+            QVERIFY2(PictureSize(cached) != QSize(40, 30), qPrintable(name));
         }
         // The embedded picture is the message's own and is shown.
         QVariant embedded = doc->resource(QTextDocument::ImageResource, QUrl(dataUrl));
-        QImage shown;
-        if (embedded.typeId() == QMetaType::QByteArray)
-            shown.loadFromData(embedded.toByteArray());
-        else
-            shown = embedded.value<QImage>();
-        QCOMPARE(shown.size(), QSize(7, 5));
+        QCOMPARE(PictureSize(embedded), QSize(7, 5));
         // A style sheet link is answered with nothing.
         QCOMPARE(Browser()->loadResource(QTextDocument::StyleSheetResource, QUrl("style.css")),
                  QVariant(QString(QLatin1String(""))));
@@ -514,7 +600,7 @@ private slots:
         const QUrl url(QStringLiteral("data:image/png;base64,") + png.toBase64());
         MakeWindow(0);
         QVariant v = Browser()->loadResource(QTextDocument::ImageResource, url);
-        QCOMPARE(v.value<QImage>().size(), QSize(16, 16)); // the placeholder
+        QCOMPARE(PictureSize(v), QSize(16, 16)); // the placeholder
     }
 
     void dataUrls_data()
@@ -578,8 +664,9 @@ private slots:
         while (paragraphs.size() < 1024 * 1024)
             paragraphs +=
                 "<p>Paragraph <b>bold</b> <a href='http://example.com/'>link</a> text</p>";
-        QTest::newRow("1 MB of paragraphs") << QByteArray("big") << paragraphs << true;
-        QTest::newRow("1 MB word") << QByteArray("word") << QByteArray(1024 * 1024, 'a') << true;
+        // Past the layout work a message may cost: shown as text.
+        QTest::newRow("1 MB of paragraphs") << QByteArray("big") << paragraphs << false;
+        QTest::newRow("1 MB word") << QByteArray("word") << QByteArray(1024 * 1024, 'a') << false;
         QTest::newRow("long subject")
             << QByteArray(1024 * 1024, 's') << QByteArray("<p>short</p>") << true;
         QTest::newRow("broken HTML")
@@ -590,10 +677,11 @@ private slots:
         QTest::newRow("invalid UTF-8")
             << QByteArray("\xff\xfe subject \xc3")
             << QByteArray("<p>\xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80</p>") << true;
+        // The elements past the nesting bounds are left out.
         QTest::newRow("20000 nested divs")
-            << QByteArray("divs") << QByteArray("<div>").repeated(20000) << false;
+            << QByteArray("divs") << QByteArray("<div>").repeated(20000) << true;
         QTest::newRow("30 nested tables")
-            << QByteArray("tables") << QByteArray("<table><tr><td>").repeated(30) << false;
+            << QByteArray("tables") << QByteArray("<table><tr><td>").repeated(30) << true;
         QTest::newRow("100000 cells")
             << QByteArray("cells")
             << QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(100000) << false;
@@ -616,6 +704,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
         Browser()->viewport()->repaint();
         QVERIFY(Find<QLineEdit>("subjectEdit")->text().size() <= MSGDLG_MAX_SUBJECT_CHARS);
+        QVERIFY(Browser()->toPlainText().size() <= MSGDLG_MAX_PLAIN_CHARS);
         QVERIFY(!Find<QLineEdit>("subjectEdit")->text().contains(QLatin1Char('\n')));
         QCOMPARE(CMessageContent::IsRenderableHtml(QString::fromUtf8(body)), asHtml);
         if (!asHtml) // shown as its source text
@@ -632,16 +721,21 @@ private slots:
         QTest::addColumn<bool>("renderable");
         QTest::newRow("plain") << "<p>Hello</p>" << true;
         QTest::newRow("8 nested tables") << QString("<table><tr><td>").repeated(8) << true;
-        QTest::newRow("9 nested tables") << QString("<table><tr><td>").repeated(9) << false;
+        QTest::newRow("9 nested tables, the innermost left out")
+            << QString("<table><tr><td>").repeated(9) << true;
         QTest::newRow("closed tables do not nest")
             << QString("<table><tr><td>x</td></tr></table>").repeated(50) << true;
         QTest::newRow("tables in a comment")
             << "<!--" + QString("<table>").repeated(50) + "-->" << true;
         QTest::newRow("256 nested spans") << QString("<span>").repeated(256) << true;
-        QTest::newRow("257 nested spans") << QString("<span>").repeated(257) << false;
-        QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(5000) << true;
-        QTest::newRow("4000 cells") << QString("<td>").repeated(4000) << true;
-        QTest::newRow("4001 cells") << QString("<TH>").repeated(4001) << false;
+        QTest::newRow("257 nested spans, the innermost left out")
+            << QString("<span>").repeated(257) << true;
+        QTest::newRow("unclosed paragraphs do not nest") << QString("<p>x").repeated(2000) << true;
+        QTest::newRow("900 cells") << "<table><tr>" + QString("<td>").repeated(900) << true;
+        QTest::newRow("4000 cells: past the layout work")
+            << "<table><tr>" + QString("<td>").repeated(4000) << false;
+        QTest::newRow("4001 cells: past the layout work")
+            << "<table><tr>" + QString("<TH>").repeated(4001) << false;
         QTest::newRow("lone angle brackets") << QString("< <<< 1 < 2 >").repeated(1000) << true;
         QTest::newRow("over the length bound")
             << QString(MSGDLG_MAX_BODY_CHARS + 1, QLatin1Char('a')) << false;
@@ -700,6 +794,29 @@ private slots:
             {"16 nested tables", QByteArray("<table><tr><td>").repeated(16)},
             {"4000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(4000)},
             {"30000 cells", QByteArray("<table><tr>") + QByteArray("<td>a</td>").repeated(30000)},
+            {"22 tables spelt with blanks", QByteArray("< table>< tr>< td>").repeated(22)},
+            {"2000 nested spans", QByteArray("<span>").repeated(2000)},
+            {"4000 rules over 1500 nested spans",
+             "<style>" + QByteArray("* * * * * * * * {color:red}").repeated(4000) + "</style>" +
+                 QByteArray("<span>").repeated(1500)},
+            {"50 rows of colspan 20000",
+             "<table>" + QByteArray("<tr><td colspan=20000>x").repeated(50)},
+            // Near the layout-work bound: the slowest bodies still laid out.
+            {"2100 paragraphs of words (110 KB)",
+             QByteArray("<p>Some words of a paragraph, and some more of them.</p>").repeated(2100)},
+            {"8 nested tables, 200 characters",
+             QByteArray("<table><tr><td>").repeated(8) + QByteArray("word ").repeated(40)},
+            {"4 nested tables, 200 paragraphs",
+             QByteArray("<table><tr><td>").repeated(4) +
+                 QByteArray("<p>words of text</p>").repeated(200)},
+            {"900 cells in a row",
+             "<table><tr>" + QByteArray("<td>a</td>").repeated(900) + "</tr></table>"},
+            {"30 x 30 cells",
+             "<table>" +
+                 ("<tr>" + QByteArray("<td>cell</td>").repeated(30) + "</tr>").repeated(30)},
+            {"63 x 63 cells in a table",
+             "<table>" +
+                 ("<tr>" + QByteArray("<td>cell</td>").repeated(63) + "</tr>").repeated(63)},
         };
         auto time = [](QTextBrowser& view, const std::function<void()>& show)
         {
@@ -718,10 +835,12 @@ private slots:
             QTextBrowser plain;
             plain.resize(480, 300);
             plain.show();
-            // The unguarded view takes minutes on a 1 MB word: not run.
-            qint64 raw = c.body.size() > 100 * 1024 && !c.body.contains('<')
-                             ? -1
-                             : time(plain, [&] { plain.setHtml(html); });
+            // The unguarded view takes minutes on a 1 MB word and on the
+            // hostile spellings: not run.
+            const bool minutes = (c.body.size() > 100 * 1024 && !c.body.contains('<')) ||
+                                 c.body.contains("< table") || c.body.contains("<style>") ||
+                                 c.body.contains("colspan=20000") || c.body.count("<span>") > 1000;
+            qint64 raw = minutes ? -1 : time(plain, [&] { plain.setHtml(html); });
             CExplorer guarded;
             guarded.resize(480, 300);
             guarded.show();
@@ -731,6 +850,47 @@ private slots:
                    static_cast<long long>(ours),
                    CMessageContent::IsRenderableHtml(html) ? "HTML" : "plain text");
         }
+    }
+
+    // Not a check: the peak memory of showing one message with 28 different
+    // 4096 x 4096 pictures (the budget decodes one), for docs/benchmarks.md
+    // (ZV_LAYOUT_TIMES=1 tray_MessageDlgTests pictureMemory, alone, since the
+    // peak is the process's).
+    void pictureMemory()
+    {
+        if (qEnvironmentVariableIsEmpty("ZV_LAYOUT_TIMES"))
+            QSKIP("ZV_LAYOUT_TIMES is not set");
+        QByteArray body;
+        for (int i = 0; i < 28; ++i)
+        {
+            // Few bytes, many pixels: a different pattern in each.
+            QImage picture(4096, 4096, QImage::Format_Mono);
+            picture.fill(0);
+            for (int x = 0; x < 4096; x += 29 + i)
+                picture.setPixel(x, x, 1);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, "PNG");
+            body += "<p><img src=\"data:image/png;base64," + png.toBase64() + "\"></p>";
+        }
+        MakeWindow(0);
+        store->Add("pictures", body.toStdString(), "01.01.2026");
+        struct rusage before;
+        getrusage(RUSAGE_SELF, &before);
+        QElapsedTimer timer;
+        timer.start();
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        Browser()->document()->documentLayout()->documentSize();
+        Browser()->viewport()->repaint();
+        const qint64 ms = timer.elapsed();
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &after);
+        printf("| 28 different 4096 x 4096 PNGs, %lld KB of body | %lld ms | peak RSS %ld MB "
+               "(before showing %ld MB) |\n",
+               static_cast<long long>(body.size() / 1024), static_cast<long long>(ms),
+               after.ru_maxrss / 1024, before.ru_maxrss / 1024);
     }
 
     // Not a check: pictures for the README (scripts/screenshots-windows).

@@ -305,6 +305,46 @@ private slots:
         QCOMPARE(settings->Address, std::string("billing.example.net"));
     }
 
+    // The messages in the interface language, English where there is no
+    // translation, the numbers as they are.
+    void validationLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Russian range")
+            << "rus"
+            << "0" << QStringLiteral("Введите целое число от 1 до 65535.");
+        QTest::newRow("Russian integer") << "RUS"
+                                         << "x" << QStringLiteral("Введите целое число.");
+        QTest::newRow("Ukrainian range")
+            << "ukr"
+            << "70000" << QStringLiteral("Введіть ціле число від 1 до 65535.");
+        QTest::newRow("English") << "eng"
+                                 << "0"
+                                 << QStringLiteral("Please enter an integer between 1 and 65535.");
+        QTest::newRow("no translation: English")
+            << "deu"
+            << "" << QStringLiteral("Please enter an integer.");
+    }
+
+    void validationLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, port);
+        QFETCH(QString, message);
+        locator.LanguageSuffix = language.toStdString();
+        MakeDialog();
+        dlg->show();
+        Edit("portEdit")->setText(port);
+        CMessageBoxAnswer answer;
+        answer.Arm();
+        QTest::mouseClick(Find<QPushButton>("okButton"), Qt::LeftButton);
+        locator.LanguageSuffix.clear();
+        QCOMPARE(answer.texts, QStringList{message});
+        QCOMPARE(dlg->focusWidget()->objectName(), QStringLiteral("portEdit"));
+    }
+
     void validatorExchange_data()
     {
         QTest::addColumn<QString>("text");
@@ -402,6 +442,44 @@ private slots:
         dlg->LoadFromSettings(*settings);
         dlg->show();
         QCOMPARE(Edit("addressEdit")->text(), QStringLiteral("billing.example.net"));
+    }
+
+    // Enter and Space on a focused button press that button; Enter elsewhere
+    // goes to the default button, OK.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("Enter on Cancel") << "cancelButton" << int(Qt::Key_Return) << false;
+        QTest::newRow("keypad Enter on Cancel") << "cancelButton" << int(Qt::Key_Enter) << false;
+        QTest::newRow("Space on Cancel") << "cancelButton" << int(Qt::Key_Space) << false;
+        QTest::newRow("Enter on OK") << "okButton" << int(Qt::Key_Return) << true;
+        QTest::newRow("Space on OK") << "okButton" << int(Qt::Key_Space) << true;
+        QTest::newRow("Enter in the address") << "addressEdit" << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter in the port") << "portEdit" << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter on a check box") << "saveDataCheck" << int(Qt::Key_Return) << true;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, applied);
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        Edit("addressEdit")->setText(QStringLiteral("typed"));
+        QSignalSpy spy(dlg.get(), &CSettingsDlg::SettingsApplied);
+        auto* target = dlg->findChild<QWidget*>(focus);
+        QVERIFY(target != nullptr);
+        target->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), target);
+        QTest::keyClick(target, Qt::Key(key),
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(spy.count(), applied ? 1 : 0);
+        QCOMPARE(dlg->result(), int(applied ? QDialog::Accepted : QDialog::Rejected));
     }
 
     void escapeCancels()
@@ -530,6 +608,7 @@ private slots:
         for (const char* language : {"eng", "rus"})
         {
             QVERIFY(UseScreenshotLanguage(language));
+            shipped.LanguageSuffix = language; // as the client's start-up sets it
             dlg = std::make_unique<CSettingsDlg>(&shipped);
             Fill();
             settings->LanguageSuffix = language;
