@@ -37,13 +37,18 @@ bool StringTable::LoadStringsFile(const std::string& path)
     for (std::string& text : *fresh)
     {
         int c = EOF;
+        // Whether the line's last byte so far is a CR that was kept: only a CR
+        // that ends the line is dropped, never one a cut text happens to end on.
+        bool endsInKeptCr = false;
         while ((c = std::getc(f)) != EOF && c != '\n')
         {
-            if (text.size() < STR_MAX_TEXT_LENGTH)
+            const bool kept = text.size() < STR_MAX_TEXT_LENGTH;
+            if (kept)
                 text += static_cast<char>(c);
+            endsInKeptCr = kept && c == '\r';
         }
         // Lines may end in CR LF; a last line without LF may still end in CR.
-        if (!text.empty() && text.back() == '\r')
+        if (endsInKeptCr)
             text.pop_back();
         if (c == EOF)
             break;

@@ -116,6 +116,36 @@ TEST_F(DataFiles, OverlongLineIsCutButNumberingKept)
     EXPECT_EQ(table.GetText(1), "next");
 }
 
+// The cut keeps the line's first bytes as they are: only a carriage return
+// that ends the line is dropped, never one the cut happens to end on.
+TEST_F(DataFiles, CarriageReturnAtTheCut)
+{
+    const std::string head(STR_MAX_TEXT_LENGTH - 1, 'x');
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"cr inside the line, last byte kept", head + "\rmore\nnext\n", head + "\r"},
+        {"cr ends the line at the limit", head + "\r\nnext\n", head},
+        {"cr kept before the cr that ends the line", head + "\r\r\nnext\n", head + "\r"},
+        {"cr ends the line past the limit", head + "yy\r\nnext\n", head + "y"},
+        {"cr inside the line past the limit", head + "y\rz\nnext\n", head + "y"},
+        {"cr ends the file at the limit", head + "\r", head},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFile(cwd / "language_eng.msd", c.content);
+        StringTable t;
+        ASSERT_TRUE(t.LoadStrings(locator));
+        EXPECT_EQ(t.GetText(0), c.expected);
+        EXPECT_EQ(t.GetText(1), c.content.find('\n') == std::string::npos ? "" : "next");
+    }
+}
+
 TEST_F(DataFiles, IdsOutsideTheTableAndMissingFile)
 {
     EXPECT_EQ(table.GetText(0), ""); // nothing loaded yet
