@@ -175,6 +175,7 @@ bool CTrayApp::InitInstance()
     service = std::make_shared<CAccountService>();
     service->messageStore = messageStore.get();
     service->cancelFlag = &control->cancel;
+    service->httpTransfer = std::make_shared<CEventHttpTransfer>();
 
     trayIcon->AddIcon();
     accountInfoStale = true;
