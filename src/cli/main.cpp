@@ -4,6 +4,7 @@
 #include "CQtProfileStore.h"
 #include "ClientSettings.h"
 #include "DataFileLocator.h"
+#include "ZvVersion.h"
 
 #include <csignal>
 #include <iostream>
@@ -22,6 +23,11 @@ int main(int argc, char** argv)
     if (options.command == "help")
     {
         std::cout << CCliOptions::Usage();
+        return CLI_OK;
+    }
+    if (options.command == "version")
+    {
+        std::cout << "vistelctl " << ZV_VERSION_TEXT << '\n';
         return CLI_OK;
     }
 
