@@ -54,6 +54,11 @@ for path in \
   usr/share/man/man1/vistelctl.1.gz usr/share/man/man1/zerkon_testserver.1.gz; do
   [ -e "$root/$path" ] || fail "the package lacks /$path"
 done
+# Installed-Size (KiB) is what the files take, give or take the rounding.
+installed=$(dpkg-deb -f "$deb" Installed-Size)
+actual=$(du -sk --apparent-size "$root" | cut -f1)
+[ $((installed * 10)) -ge $((actual * 9)) ] && [ $((installed * 10)) -le $((actual * 11)) ] ||
+  fail "Installed-Size is $installed KiB, the files take $actual KiB"
 for program in zerkon_vistel vistelctl zerkon_testserver; do
   [ "$(readlink "$root/usr/bin/$program")" = ../lib/zerkon_vistel/$program ] ||
     fail "/usr/bin/$program is not a link to ../lib/zerkon_vistel/$program"
