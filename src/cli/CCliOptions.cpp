@@ -13,8 +13,12 @@ std::string CCliOptions::Usage()
 {
     return "usage: vistelctl COMMAND [--json] [--server HOST] [--port N] [--login L] "
            "[--password-file FILE]\n"
+           "       vistelctl --help | --version\n"
            "commands: login | status | info | messages | toggle | switch-off-on-exit 0|1\n"
-           "Options not given are taken from the client's settings.\n";
+           "Options not given are taken from the client's settings.\n"
+           "Exit codes: 0 done, 2 a setting missing, 3 server not found, 4 connection or\n"
+           "login failed, 7 a call failed, 8 store not saved, 9 mark not saved,\n"
+           "10 output failed, 64 usage. See vistelctl(1).\n";
 }
 
 std::string CCliOptions::Parse(int argc, const char* const* argv)
@@ -27,6 +31,11 @@ std::string CCliOptions::Parse(int argc, const char* const* argv)
     if (command == "--help" || command == "-h" || command == "help")
     {
         command = "help";
+        return "";
+    }
+    if (command == "--version")
+    {
+        command = "version";
         return "";
     }
     if (COMMANDS.count(command) == 0)

@@ -5,6 +5,7 @@
 #include "CSecretServiceVault.h"
 #include "ClientSettings.h"
 #include "DataFileLocator.h"
+#include "ZvVersion.h"
 
 #include <csignal>
 #include <iostream>
@@ -23,6 +24,11 @@ int main(int argc, char** argv)
     if (options.command == "help")
     {
         std::cout << CCliOptions::Usage();
+        return CLI_OK;
+    }
+    if (options.command == "version")
+    {
+        std::cout << "vistelctl " << ZV_VERSION_TEXT << '\n';
         return CLI_OK;
     }
 

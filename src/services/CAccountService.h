@@ -2,6 +2,7 @@
 
 #include "AccountEntry.h"
 #include "CSession.h"
+#include "ZvVersion.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,7 @@ enum : int32_t
     FN_SET_SWITCH_OFF_ON_EXIT = -16432,
 };
 
-inline constexpr const char* CLIENT_VERSION = "5.1.11";
+inline constexpr const char* CLIENT_VERSION = ZV_VERSION_TEXT;
 
 // The one object through which the client reaches the billing server.
 class CAccountService

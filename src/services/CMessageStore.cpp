@@ -458,8 +458,11 @@ bool CMessageStore::SaveFirst(size_t n)
     {
         // The new file takes the old one's owner (when this user may give it)
         // and mode; a new store stays private to the user.
-        if (old.st_uid != geteuid() || old.st_gid != getegid())
-            (void)fchown(fd, old.st_uid, old.st_gid);
+        if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+            fchown(fd, old.st_uid, old.st_gid) != 0)
+        {
+            // Not allowed to give the file away: it stays the user's.
+        }
         fchmod(fd, old.st_mode & 07777);
     }
 

@@ -2,6 +2,7 @@
 
 #include "ui_CAboutDlg.h"
 
+#include "CAccountService.h"
 #include "CWindowPlacement.h"
 #include "DesktopGeometry.h"
 #include "StringTable.h"
@@ -19,6 +20,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     ui->setupUi(this);
     setModal(false);
     setWindowTitle(QString::fromLocal8Bit(LoadText(STR_MENU_ABOUT)));
+    ui->versionLabel->setText(QStringLiteral("Version ") + QString::fromLatin1(CLIENT_VERSION));
 
     QIcon icon(QString::fromLatin1(ABOUT_ICON_PATH));
     ui->iconLabel->setPixmap(icon.pixmap(ABOUT_ICON_SIZE, ABOUT_ICON_SIZE));

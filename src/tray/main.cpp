@@ -4,6 +4,7 @@
 // the top of CTrayApp.h (ZV_TEST_REFRESH_MS, ZV_TEST_STATE_FILE, SIGTERM,
 // logind's PrepareForSleep, the notification's "default" action).
 
+#include "CAccountService.h"
 #include "CInstanceLock.h"
 #include "CTrayApp.h"
 
@@ -13,10 +14,28 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 int main(int argc, char* argv[])
 {
+    // The only command line: --help and --version, answered without a display
+    // or the instance lock. Anything else is left to Qt, as before.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    {
+        std::printf("usage: zerkon_vistel [--help | --version]\n"
+                    "The tray client of the billing server: balance, internet access and the\n"
+                    "operator's messages in the notification area. It takes no other command\n"
+                    "line; its settings are in ~/.config/Korvan/zerkon_vistel.conf.\n"
+                    "See zerkon_vistel(1).\n");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    {
+        std::printf("zerkon_vistel %s\n", CLIENT_VERSION);
+        return 0;
+    }
+
     // A peer that closes its socket must never end the client.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -4,6 +4,7 @@
 #include "Scenario.h"
 #include "Server.h"
 #include "Tls.h"
+#include "ZvVersion.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,14 +18,14 @@
 
 namespace
 {
-void Usage()
+void Usage(FILE* out = stderr)
 {
     std::fprintf(
-        stderr,
-        "usage: zerkon_testserver --listen ADDR:PORT --scenario FILE.json\n"
-        "                         [--http ADDR:PORT --http-root DIR] [--log FILE]\n"
-        "PORT 0 picks a free port. Prints \"listening ADDR:PORT\" (and \"http ADDR:PORT\"),\n"
-        "then serves until SIGTERM or SIGINT.\n");
+        out, "usage: zerkon_testserver --listen ADDR:PORT --scenario FILE.json\n"
+             "                         [--http ADDR:PORT --http-root DIR] [--log FILE]\n"
+             "       zerkon_testserver --help | --version\n"
+             "PORT 0 picks a free port. Prints \"listening ADDR:PORT\" (and \"http ADDR:PORT\"),\n"
+             "then serves until SIGTERM or SIGINT. See zerkon_testserver(1).\n");
 }
 
 bool SplitAddress(const std::string& text, std::string& host, uint16_t& port)
@@ -74,7 +75,12 @@ int main(int argc, char** argv)
             next(logPath);
         else if (a == "--help" || a == "-h")
         {
-            Usage();
+            Usage(stdout);
+            return 0;
+        }
+        else if (a == "--version")
+        {
+            std::printf("zerkon_testserver %s\n", ZV_VERSION_TEXT);
             return 0;
         }
         else
